@@ -1,0 +1,108 @@
+// The hex editor of the memory image: rows of 16 bytes with five-digit upper-case offsets, a
+// ruler, the hex field and the character field, overwrite-only editing in both fields, bytes
+// changed by the operator in their own colours. It keeps its own copy of the data; the program
+// copies between that copy and the image only through WriteBuffer and ReadBuffer.
+// Only the visible rows are painted.
+#pragma once
+#include <QAbstractScrollArea>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QRect>
+#include <QTimer>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+class HexEditor : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit HexEditor(QWidget* parent = nullptr);
+
+    // DataSize: set once at start-up; the data is zero-filled, nothing is marked changed.
+    void setDataSize(int size);
+    int dataSize() const { return int(data_.size()); }
+
+    // Copies count bytes from src into the editor's data at start; the copied bytes are no
+    // longer marked as changed by the operator. Raises selectionChanged (coalesced).
+    void WriteBuffer(const uint8_t* src, int start, int count);
+    // Copies count bytes of the editor's data from start into dst.
+    void ReadBuffer(uint8_t* dst, int start, int count) const;
+    // Redraws the visible rows (at most once per display frame; the last request is never lost).
+    void Repaint();
+
+    // Clears the selection, puts the cursor on pos (in whichever field holds it) and scrolls only
+    // as far as needed: a row above the view becomes the top row, a row below it the bottom row.
+    // Throws kestro::Error for a position outside 0..dataSize()-1.
+    void setSelStart(int pos);
+    int selStart() const { return cursor_; }
+    int GetCursorPos() const { return cursor_; }
+    // Five upper-case hex digits with leading zeros (as many digits as the largest row offset needs).
+    QString GetOffsetString(int pos) const;
+
+    bool isChanged(int pos) const { return pos >= 0 && pos < int(changed_.size()) && changed_[pos]; }
+    bool cursorInCharField() const { return inChars_; }
+    int topRow() const;
+    int visibleRows() const;
+    uint8_t byteAt(int pos) const { return uint8_t(data_[pos]); }
+    // The selection runs from the anchor to the cursor, both included; none while they coincide.
+    bool hasSelection() const { return anchor_ >= 0 && anchor_ != cursor_; }
+    int selFirst() const { return hasSelection() ? std::min(anchor_, cursor_) : cursor_; }
+    int selLast() const { return hasSelection() ? std::max(anchor_, cursor_) : cursor_; }
+    // Where the byte at pos is drawn in the viewport (hex or character field), at the current scroll.
+    QRect byteRect(int pos, bool charField) const;
+
+signals:
+    // Raised after the cursor or the selection moved or the data was replaced; a run of such
+    // changes raises it once, when the event loop next runs.
+    void selectionChanged();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    bool focusNextPrevChild(bool) override { return false; } // Tab switches fields
+
+private:
+    // implementation-defined members follow
+    QByteArray data_;
+    std::vector<bool> changed_;
+    int cursor_ = 0;
+    int anchor_ = -1;
+    bool inChars_ = false;
+    bool lowNibble_ = false;
+    bool selectionEventPending_ = false;
+    void notifySelection();
+    void updateScrollBar();
+    void ensureVisible(int row);
+    QTimer repaintTimer_;
+    QElapsedTimer lastPaint_;
+
+    int changedCount_ = 0;  // bytes marked as changed; lets WriteBuffer skip clearing marks
+    bool dragging_ = false;
+    int dragAnchor_ = 0;
+    // Layout in pixels, worked out from the font.
+    qreal charW_ = 9;
+    int lineH_ = 18;
+    int ascent_ = 14;
+    int offDigits_ = 1;
+    qreal offW_ = 0;
+    qreal hexX_ = 0;
+    qreal charsX_ = 0;
+    qreal contentW_ = 0;
+    int rangeRows_ = -1;  // visible rows and viewport width the scroll bars were set up for
+    int rangeWidth_ = -1;
+    void computeLayout();
+    void syncScrollBars();
+    int rowCount() const;
+    void moveCursor(int pos, bool extend);
+    void ensureCursorVisible();
+    void typeHexDigit(int digit);
+    void typeChar(uint8_t byte);
+    void markChanged(int pos);
+    int hitTest(const QPoint& p, bool charField, bool clamp) const;
+    void paintNow();
+};

@@ -1,0 +1,123 @@
+// The operator log: lines of text, each character with its text colour (automatic or explicit),
+// background (none or explicit) and weight. Appending is O(1) per line; only the lines on screen
+// are laid out and painted, and a repaint never happens more than once per display frame, while a
+// new line is on screen within a frame. Lines wrap at the widget's width.
+#pragma once
+#include <QAbstractScrollArea>
+#include <QColor>
+#include <QElapsedTimer>
+#include <QRgb>
+#include <QString>
+#include <QTextLayout>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class QMenu;
+class QAction;
+
+class OperatorLog : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit OperatorLog(QWidget* parent = nullptr);
+
+    struct Format {
+        bool autoColor = true;    // the system's window-text colour
+        QColor color;             // when !autoColor
+        bool hasBackground = false;
+        QColor background;
+        bool bold = false;
+        bool operator==(const Format&) const = default;
+    };
+
+    // A new last line, the whole of it in one text colour (invalid QColor = automatic colour);
+    // the view scrolls so that it is visible. No event dispatch here.
+    void addColoredLine(const QString& text, const QColor& color);
+    // A new last line in the base format; no scrolling.
+    void addPlainLine(const QString& text);
+    // Appends " " and the eight bits of a (most significant first) to the last line, all bold;
+    // a bit that is 1 in b and 0 in a gets a red background, a bit that is 0 in b and 1 in a red
+    // text; then scrolls the end into view.
+    void colorByte(uint8_t a, uint8_t b);
+    // Removes all text and formats (the popup item "Clear Screen").
+    void clear();
+
+    int lineCount() const { return int(lines_.size()); }
+    QString lineText(int line) const;
+    Format formatAt(int line, int column) const;
+    QString toPlainText() const; // lines joined with '\n'
+    bool lastLineVisible() const;
+    // The scroll position: the line shown at the bottom of the view (see bottomLine_).
+    int bottomLine() const { return bottomLine_; }
+    // The operator's selection (mouse drag, Ctrl+A) as plain text, lines joined with '\n'.
+    QString selectedText() const;
+    void selectAll();
+
+    QMenu* pm1 = nullptr;
+    QAction* mniClearScreen1 = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void contextMenuEvent(QContextMenuEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+
+private:
+    // implementation-defined members follow
+    void mouseReleaseEvent(QMouseEvent*) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void changeEvent(QEvent*) override;
+
+    // A run of characters in one format, from start up to the next run (or the end of the
+    // line). Kept small: a verify can write a hundred thousand lines of up to nine runs each.
+    struct Run {
+        int start;
+        QRgb color;      // when !(flags & AutoColor)
+        QRgb background; // when flags & HasBackground
+        quint8 flags;
+    };
+    enum : quint8 { AutoColor = 1, HasBackground = 2, Bold = 4 };
+    struct Line { QString text; std::vector<Run> runs; };
+    struct Pos {
+        int line = 0;
+        int column = 0;
+        auto operator<=>(const Pos&) const = default;
+    };
+    struct Shown { int line; qreal top; QTextLayout* layout; };
+
+    static Run toRun(int start, const Format& f);
+    static Format toFormat(const Run& r);
+    static void appendRun(std::vector<Run>& runs, int start, const Format& f);
+
+    void lineChanged(int line);
+    void scheduleRepaint();
+    void flush();
+    void syncScrollBar();
+    void invalidateLayouts();
+    QTextLayout* layoutOf(int line) const;
+    qreal heightOf(int line) const;
+    int minAnchor() const;
+    std::vector<Shown> shownLines() const;
+    Pos hitTest(const QPoint& p) const;
+    bool hasSelection() const { return anchor_ != caret_; }
+    void copySelection(int mode) const;
+
+    std::vector<Line> lines_;
+    // The scroll position: the line whose bottom sits at the bottom of the view. At the smallest
+    // value the log is shown from its first line instead. The scroll bar follows at the next frame.
+    int bottomLine_ = 0;
+    bool syncing_ = false;
+    Pos anchor_, caret_; // the selection, from anchor_ to caret_
+    bool selecting_ = false;
+
+    mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> layouts_; // lines on screen
+    mutable std::vector<qreal> topHeights_; // heights of the first lines, as far as one screen
+    mutable int layoutWidth_ = -1;
+
+    QTimer repaintTimer_;
+    QElapsedTimer lastPaint_;
+};

@@ -1,0 +1,448 @@
+#include "app/TForm1.h"
+
+#include "app/HexEditor.h"
+#include "app/OperatorLog.h"
+#include "app/ProgressBar.h"
+#include "core/Error.h"
+#include "image/ImageFiles.h"
+#include "link/DeviceWatcher.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QScreen>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyleFactory>
+#include <QSysInfo>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cstdio>
+
+using namespace kestro;
+
+namespace {
+constexpr int SlotEndRow = 0x5FFF0; // first byte of the image's last row
+const QColor LogRed(255, 0, 0);
+
+QString u(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+} // namespace
+
+StyleManifest::StyleManifest(QObject* parent) : QObject(parent)
+{
+    setObjectName(QStringLiteral("XPManifest1"));
+    // Every control is drawn in one consistent visual style, whatever the desktop offers.
+    if (QStyle* s = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(s);
+}
+
+bool TForm1::platformSupported(const QString& kernelType)
+{
+    return kernelType == QLatin1String("linux");
+}
+
+TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(std::move(config))
+{
+    echo_ = qgetenv("KESTRO_LOG_ECHO") == "1";
+    DriveCatalog* catalog = config_.catalog;
+    if (!catalog) {
+        ownCatalog_ = std::make_unique<SystemCatalog>();
+        catalog = ownCatalog_.get();
+    }
+    session_ = std::make_unique<Session>(*this, *catalog);
+    buildControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::buildControls()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Kestro_Kelva"));
+    QFont f = font();
+    f.setPointSize(8);
+    f.setBold(true);
+    setFont(f);
+    XPManifest1 = new StyleManifest(this);
+
+    for (int i = 0; i < 9; ++i)
+        ImageList1.icons << QIcon(QStringLiteral(":/icons/%1.svg").arg(i));
+
+    auto* central = new QWidget(this);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    outer->addLayout(row, 1);
+
+    // Left: the hex editor; right of it the log over the settings.
+    Splitter1 = new QSplitter(Qt::Horizontal, central);
+    Splitter1->setObjectName(QStringLiteral("Splitter1"));
+    Splitter1->setHandleWidth(3);
+    Splitter1->setChildrenCollapsible(false);
+    Panel1 = new QFrame(Splitter1);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setMinimumWidth(200);
+    auto* p1 = new QVBoxLayout(Panel1);
+    p1->setContentsMargins(1, 1, 1, 1);
+    MPHexEditor1 = new HexEditor(Panel1);
+    MPHexEditor1->setObjectName(QStringLiteral("MPHexEditor1"));
+    p1->addWidget(MPHexEditor1);
+
+    Panel2 = new QFrame(Splitter1);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Panel2->setMinimumWidth(200);
+    auto* p2 = new QVBoxLayout(Panel2);
+    p2->setContentsMargins(1, 1, 1, 1);
+    Splitter2 = new QSplitter(Qt::Vertical, Panel2);
+    Splitter2->setObjectName(QStringLiteral("Splitter2"));
+    Splitter2->setHandleWidth(3);
+    Splitter2->setChildrenCollapsible(false);
+    p2->addWidget(Splitter2);
+
+    Edit = new OperatorLog(Splitter2);
+    Edit->setObjectName(QStringLiteral("Edit"));
+    Edit->setMinimumHeight(200);
+    QFont logFont = font();
+    logFont.setBold(false);
+    Edit->setFont(logFont);
+    pm1 = Edit->pm1;
+    mniClearScreen1 = Edit->mniClearScreen1;
+
+    Panel3 = new QFrame(Splitter2);
+    Panel3->setObjectName(QStringLiteral("Panel3"));
+    Panel3->setFrameShape(QFrame::Panel);
+    Panel3->setFrameShadow(QFrame::Sunken);
+    Panel3->setMinimumHeight(200);
+
+    Splitter1->addWidget(Panel1);
+    Splitter1->addWidget(Panel2);
+    Splitter1->setSizes({537, 325});
+    Splitter2->addWidget(Edit);
+    Splitter2->addWidget(Panel3);
+    Splitter2->setSizes({368, 207});
+    row->addWidget(Splitter1, 1);
+
+    // The settings, each label to the right of its selector.
+    auto combo = [&](const char* name, QStringList items, int current, int x, int y) {
+        auto* c = new QComboBox(Panel3);
+        c->setObjectName(QLatin1String(name));
+        c->addItems(items);
+        c->setCurrentIndex(current);
+        c->setGeometry(x, y, 74, 21);
+        return c;
+    };
+    auto label = [&](const char* name, const char* text, int x, int y, int w) {
+        auto* l = new QLabel(QString::fromUtf8(text), Panel3);
+        l->setObjectName(QLatin1String(name));
+        l->setGeometry(x, y - 2, w + 40, 17);
+        return l;
+    };
+    ComboBoxN = combo("ComboBoxN", {"1", "2", "3", "4"}, 0, 16, 16);
+    Label5 = label("Label5", "Номер микросхемы", 96, 20, 119);
+    ComboV = combo("ComboV", {"2.7 B", "3.6 B"}, 0, 16, 40);
+    Label2 = label("Label2", "Напряжение чтения", 96, 44, 119);
+    ComboBoxF = combo("ComboBoxF", {"0xFF", "0x00"}, 1, 16, 64);
+    Label4 = label("Label4", "Заполнение данными", 96, 68, 129);
+    CheckBox = new QCheckBox(QStringLiteral("Внутреннее HUcc"), Panel3);
+    CheckBox->setObjectName(QStringLiteral("CheckBox"));
+    CheckBox->setGeometry(16, 92, 133, 17);
+    CheckBox->setVisible(false);
+    setTabOrder(ComboV, ComboBoxF);
+    setTabOrder(ComboBoxF, CheckBox);
+    setTabOrder(CheckBox, ComboBoxN);
+
+    // The tool bar on the right edge: one button a row, picture above caption.
+    ToolBar1 = new QToolBar(central);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setOrientation(Qt::Vertical);
+    ToolBar1->setMovable(false);
+    ToolBar1->setFixedWidth(91);
+    ToolBar1->setIconSize(QSize(32, 32));
+    ToolBar1->setStyleSheet(QStringLiteral("QToolBar { border: 1px solid palette(mid); }"));
+    auto button = [&](const char* name, const char* caption, int picture, bool visible) {
+        auto* b = new QToolButton(ToolBar1);
+        b->setObjectName(QLatin1String(name));
+        b->setText(QString::fromUtf8(caption));
+        b->setIcon(ImageList1.icons.value(picture));
+        b->setIconSize(QSize(32, 32));
+        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        b->setFixedSize(87, 52);
+        b->setAutoRaise(true);
+        QAction* a = ToolBar1->addWidget(b);
+        a->setVisible(visible);
+        return b;
+    };
+    ToolButtonRd = button("ToolButtonRd", "Чтение", 7, true);
+    ToolButtonVer = button("ToolButtonVer", "Верификация", 8, true);
+    ToolButtonPrg = button("ToolButtonPrg", "Запись", 0, true);
+    ToolButtonPrg1 = button("ToolButtonPrg1", "Запись 1", 1, false);
+    ToolButtonOpn = button("ToolButtonOpn", "Загрузить", 4, true);
+    ToolButtonSav = button("ToolButtonSav", "Сохранить", 5, true);
+    ToolButtonTst = button("ToolButtonTst", "Тест", 3, false);
+    ToolButtonStop = button("ToolButtonStop", "Стоп", 6, true);
+    ToolButtonEx = button("ToolButtonEx", "Выход", 2, true);
+    row->addWidget(ToolBar1);
+
+    JvProgressBar1 = new ProgressBar(central);
+    JvProgressBar1->setObjectName(QStringLiteral("JvProgressBar1"));
+    JvProgressBar1->setFixedHeight(17);
+    outer->addWidget(JvProgressBar1);
+    setCentralWidget(central);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setFixedHeight(19);
+    StatusBar1->setSizeGripEnabled(true);
+    setStatusBar(StatusBar1);
+
+    OpenDialog1 = new QFileDialog(this, QString(), QString());
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setNameFilters({"RBF (*.RBF)", "HEXOUT (*.HEXOUT)", "HEX (*.HEX)", "BIN (*.BIN)",
+                                 "All files (*)"});
+    OpenDialog1->selectNameFilter(QStringLiteral("RBF (*.RBF)"));
+    SaveDialog1 = new QFileDialog(this, QString(), QString());
+    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setFileMode(QFileDialog::AnyFile);
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+    SaveDialog1->setNameFilters({"BIN (*.BIN)"});
+
+    resize(956, 616);
+    if (QScreen* s = QGuiApplication::primaryScreen())
+        move(s->availableGeometry().center() - rect().center());
+
+    connect(ToolButtonRd, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonRdClick(); }); });
+    connect(ToolButtonVer, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonVerClick(); }); });
+    connect(ToolButtonPrg, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonPrgClick(); }); });
+    connect(ToolButtonOpn, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonOpnClick(); }); });
+    connect(ToolButtonSav, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonSavClick(); }); });
+    connect(ToolButtonStop, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonStopClick(); }); });
+    connect(ToolButtonEx, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonExClick(); }); });
+    connect(ComboBoxF, &QComboBox::activated, this, [this] { guarded([this] { ComboBoxFChange(); }); });
+    connect(ComboBoxN, &QComboBox::activated, this, [this] { guarded([this] { ComboBoxNChange(); }); });
+    connect(MPHexEditor1, &HexEditor::selectionChanged, this,
+            [this] { guarded([this] { MPHexEditor1SelectionChanged(); }); });
+}
+
+template <class F> void TForm1::guarded(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        showDefaultError(QString::fromUtf8(e.what()));
+    }
+}
+
+void TForm1::showBox(QMessageBox::Icon icon, const QString& caption, const QString& text)
+{
+    if (config_.showBox) {
+        config_.showBox({icon, caption, text});
+        return;
+    }
+    QMessageBox box(icon, caption, text, QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.exec();
+}
+
+void TForm1::showDefaultError(const QString& message)
+{
+    showBox(QMessageBox::Critical, QStringLiteral("Kestro"),
+            u(withFullStop(message.toStdString())));
+}
+
+void TForm1::FormCreate()
+{
+    const QString platform = config_.platform.isEmpty() ? QSysInfo::kernelType() : config_.platform;
+    if (!platformSupported(platform)) {
+        session_->refuseLog();
+        showBox(QMessageBox::Critical, QStringLiteral("Внимание!"),
+                QStringLiteral("Программа работает только под Windows 2000 или XP!"));
+        session_->refuseDone();
+        return;
+    }
+    MPHexEditor1->setDataSize(int(MSize));
+    session_->startUp(ComboBoxF->currentIndex());
+    if (config_.watchDevices) {
+        watcher_ = new DeviceWatcher(this);
+        connect(watcher_, &DeviceWatcher::notice, this,
+                [this](bool a, bool r) { guarded([&] { deviceNotice(a, r); }); });
+    }
+}
+
+void TForm1::deviceNotice(bool arrival, bool removal)
+{
+    if (removal)
+        session_->deviceNotice(Session::Notice::Removal);
+    if (arrival)
+        session_->deviceNotice(Session::Notice::Arrival);
+}
+
+void TForm1::closeEvent(QCloseEvent* e)
+{
+    // FormClose: the supply off; closing always goes on.
+    session_->closeDown();
+    echoLines_.flush([this](const std::string& l) { echo(l); });
+    e->accept();
+}
+
+void TForm1::ToolButtonRdClick() { session_->ReadCmd(); }
+void TForm1::ToolButtonVerClick() { session_->VerifyCmd(); }
+void TForm1::ToolButtonPrgClick() { session_->ProgramCmd(); }
+void TForm1::ToolButtonStopClick() { session_->stopClick(); }
+void TForm1::ToolButtonExClick() { close(); }
+void TForm1::ComboBoxFChange() { session_->fill(ComboBoxF->currentIndex()); }
+
+void TForm1::ComboBoxNChange()
+{
+    if (MPHexEditor1->dataSize() != int(MSize))
+        return;
+    MPHexEditor1->setSelStart(SlotEndRow);
+    MPHexEditor1->setSelStart(int(Image::slotBase(ComboBoxN->currentIndex())));
+}
+
+void TForm1::MPHexEditor1SelectionChanged()
+{
+    StatusBar1->showMessage(QStringLiteral("Address: ")
+                            + MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()));
+}
+
+void TForm1::mniClearScreen1Click() { Edit->clear(); }
+
+void TForm1::ToolButtonOpnClick()
+{
+    QString name;
+    if (config_.chooseOpenFile) {
+        name = config_.chooseOpenFile();
+    } else if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
+        name = OpenDialog1->selectedFiles().first();
+    }
+    if (name.isEmpty())
+        return;
+    FileName = name;
+    printTxt("Загрузка файла " + FileName.toStdString(), LogColor::WindowText);
+    const LoadOutcome r = loadImageFile(FileName.toStdString(), session_->image->Buffer);
+    switch (r.kind) {
+    case LoadOutcome::Kind::ReadError:
+        showBox(QMessageBox::Critical, QStringLiteral("Ошибка"), QStringLiteral("Ошибка чтения файла"));
+        return;
+    case LoadOutcome::Kind::Failed:
+        showDefaultError(u(r.message));
+        return;
+    case LoadOutcome::Kind::OutOfBounds:
+        showBox(QMessageBox::Critical, QStringLiteral("Ошибка"),
+                QStringLiteral("Выход за пределы адресного пространства!"));
+        break;
+    case LoadOutcome::Kind::Loaded:
+        break;
+    }
+    editorRefresh();
+}
+
+void TForm1::ToolButtonSavClick()
+{
+    QString chosen;
+    if (config_.chooseSaveFile) {
+        chosen = config_.chooseSaveFile();
+    } else if (SaveDialog1->exec() == QDialog::Accepted && !SaveDialog1->selectedFiles().isEmpty()) {
+        chosen = SaveDialog1->selectedFiles().first();
+    }
+    if (chosen.isEmpty())
+        return;
+    const std::string name = binFileName(chosen.toStdString());
+    printTxt("Сохранение файла " + name, LogColor::WindowText);
+    ImageSaver saver;
+    if (!saver.create(name)) {
+        showBox(QMessageBox::Critical, QStringLiteral("Ошибка"), QStringLiteral("Ошибка записи файла"));
+        return;
+    }
+    editorCapture();
+    std::string error;
+    if (!saver.commit(session_->image->Buffer, error))
+        showDefaultError(u(error));
+}
+
+// ---- Host ----
+
+void TForm1::echo(const std::string& line)
+{
+    if (echo_) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+}
+
+void TForm1::printTxt(const std::string& txt, LogColor col)
+{
+    Edit->addColoredLine(u(txt), col == LogColor::Red ? LogRed : QColor());
+    echoLines_.colored(txt, [this](const std::string& l) { echo(l); });
+    processEvents();
+}
+
+void TForm1::plainLine(const std::string& txt)
+{
+    Edit->addPlainLine(u(txt));
+    echoLines_.plain(txt, [this](const std::string& l) { echo(l); });
+}
+
+void TForm1::colorByte(uint8_t a, uint8_t b)
+{
+    Edit->colorByte(a, b);
+    echoLines_.bits(a, [this](const std::string& l) { echo(l); });
+}
+
+void TForm1::processEvents() { QCoreApplication::processEvents(); }
+
+void TForm1::progressStart(int max)
+{
+    JvProgressBar1->setValue(0);
+    JvProgressBar1->setMaximum(max);
+}
+
+void TForm1::progressStep() { JvProgressBar1->StepIt(); }
+
+void TForm1::progressFinish()
+{
+    JvProgressBar1->setState(ProgressBar::pbsNormal);
+    JvProgressBar1->setValue(0);
+    JvProgressBar1->setState(ProgressBar::pbsPaused);
+}
+
+void TForm1::setGuardedEnabled(bool enabled)
+{
+    for (QWidget* w : {static_cast<QWidget*>(ToolButtonPrg), static_cast<QWidget*>(ToolButtonPrg1),
+                       static_cast<QWidget*>(ToolButtonVer), static_cast<QWidget*>(ToolButtonRd),
+                       static_cast<QWidget*>(ToolButtonTst), static_cast<QWidget*>(ComboBoxN)})
+        w->setEnabled(enabled);
+}
+
+void TForm1::editorRefresh()
+{
+    // Before start-up has sized the editor (a refused start) there is nothing to show.
+    if (MPHexEditor1->dataSize() != int(MSize))
+        return;
+    MPHexEditor1->WriteBuffer(session_->image->Buffer.data(), 0, int(MSize));
+    MPHexEditor1->Repaint();
+}
+
+void TForm1::editorCapture()
+{
+    if (MPHexEditor1->dataSize() != int(MSize))
+        return;
+    MPHexEditor1->ReadBuffer(session_->image->Buffer.data(), 0, int(MSize));
+}
+
+void TForm1::focusLog() { Edit->setFocus(); }
+int TForm1::slotIndex() { return ComboBoxN->currentIndex(); }
+int TForm1::voltageIndex() { return ComboV->currentIndex(); }
+bool TForm1::internalCommand() { return CheckBox->isChecked(); }

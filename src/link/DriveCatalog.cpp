@@ -1,0 +1,122 @@
+#include "link/DriveCatalog.h"
+#include "sim/DeviceModel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace kestro {
+namespace fs = std::filesystem;
+
+namespace {
+
+class SimDisk final : public RawDisk {
+public:
+    explicit SimDisk(std::shared_ptr<sim::DeviceModel> m) : model_(std::move(m)) {}
+    int readSector(int64_t offset, uint8_t* buf) override
+    {
+        if (offset != MailboxOffset) {
+            std::memset(buf, 0, SectorSize);
+            return model_->plugged() ? SectorSize : -1;
+        }
+        return model_->readSector(buf);
+    }
+    int writeSector(int64_t offset, const uint8_t* buf) override
+    {
+        if (offset != MailboxOffset)
+            return model_->plugged() ? SectorSize : -1;
+        return model_->writeSector(buf);
+    }
+
+private:
+    std::shared_ptr<sim::DeviceModel> model_;
+};
+
+} // namespace
+
+std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model)
+{
+    if (!model || !model->ok() || !model->plugged())
+        return nullptr;
+    return std::make_unique<SimDisk>(std::move(model));
+}
+
+std::vector<std::string> splitDriveList(const std::string& list)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t colon = list.find(':', start);
+        out.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+SystemCatalog::SystemCatalog()
+{
+    if (const char* env = std::getenv("KESTRO_DRIVES")) {
+        entries_ = splitDriveList(env);
+        fromEnvironment_ = true;
+    }
+}
+
+SystemCatalog::SystemCatalog(std::vector<std::string> entries)
+    : entries_(std::move(entries)), fromEnvironment_(true)
+{
+}
+
+std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sysBlock, ec)) {
+        fs::path dev = e.path() / "device";
+        if (!fs::exists(dev, ec))
+            continue; // virtual block devices (loop, ram, dm) have no device link
+        std::string real = fs::canonical(dev, ec).string();
+        if (ec || real.find("/usb") == std::string::npos)
+            continue;
+        names.push_back(e.path().filename().string());
+    }
+    // sda, sdb, ..., sdz, sdaa: shorter names first, then by name.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (auto& n : names)
+        n = "/dev/" + n;
+    return names;
+}
+
+std::shared_ptr<sim::DeviceModel> SystemCatalog::simModel(const std::string& path)
+{
+    auto& m = models_[path];
+    if (!m || !m->ok())
+        m = std::make_shared<sim::DeviceModel>(path);
+    return m;
+}
+
+std::unique_ptr<RawDisk> SystemCatalog::open(int n)
+{
+    if (n < 1 || n > 7)
+        return nullptr;
+    // The machine's USB disks are listed anew for every open: disks come and go.
+    const std::vector<std::string> list = fromEnvironment_ ? entries_ : usbDisks();
+    if (size_t(n) > list.size())
+        return nullptr;
+    const std::string& entry = list[size_t(n) - 1];
+    if (entry.empty())
+        return nullptr;
+    if (entry.rfind("sim=", 0) == 0) {
+        std::string path = entry.substr(4);
+        if (path.empty())
+            return nullptr;
+        return openSimDisk(simModel(path));
+    }
+    return openBlockDevice(entry);
+}
+
+} // namespace kestro

@@ -1,0 +1,59 @@
+// The sector mailbox: one command sector written to byte 3584 of the programmer's disk, one
+// response sector read back from the same place. Nothing here logs, waits or retries.
+#pragma once
+#include "link/RawDisk.h"
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestro {
+
+extern const char Signature[33]; // "Tesarko USB Programmator Kelva-2", 32 bytes without terminator
+
+enum CmdCode : uint8_t {
+    CmdPowerV1 = 2,
+    CmdPowerV2 = 3,
+    CmdPowerOff = 4,
+    CmdRdChip = 6,
+    CmdPrgPage = 7,
+    CmdPrgPageInt = 8,
+};
+
+class Mailbox {
+public:
+    explicit Mailbox(DriveCatalog& catalog) : catalog_(catalog) { reset(); }
+
+    // Start-up: the signature into the command sector, the rest cleared, the counter at 0.
+    void reset();
+
+    int WrSector();
+    int RdSector(); // status byte 0..255 of a valid response, -1 otherwise
+    void SendCmd(uint8_t cmd, int addr);
+    int Power(int v); // 1: supply at 2.7 V, 2: at 3.6 V, anything else: off
+
+    // Discovery's search over drives 1..7: the first drive whose mailbox answers with the
+    // signature stays open; returns its number, or -1 with no disk open.
+    int search();
+    bool diskOpen() const { return hDevice_ != nullptr; }
+
+    std::array<uint8_t, SectorSize> BufWr{};
+    std::array<uint8_t, SectorSize> BufRd{};
+    uint16_t CmdNum = 0;
+
+    uint8_t configByte() const { return BufRd[35]; }
+    uint8_t statusByte() const { return BufRd[36]; }
+    int pageField() const { return BufRd[37] | (BufRd[38] << 8); }
+    const uint8_t* data() const { return BufRd.data() + 256; }
+    uint8_t* commandData() { return BufWr.data() + 256; }
+
+private:
+    DriveCatalog& catalog_;
+    std::unique_ptr<RawDisk> hDevice_;
+};
+
+// The log lines for a status value that a caller rejected (all red), in order.
+// An odd value without error bits (1, 3) has none.
+std::vector<const char*> statusMessages(int status);
+
+} // namespace kestro

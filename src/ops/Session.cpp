@@ -1,0 +1,355 @@
+#include "ops/Session.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kestro {
+
+namespace {
+constexpr unsigned NoticeBit(Session::Notice n) { return n == Session::Notice::Arrival ? 1u : 2u; }
+constexpr int BlockedUnit = 0x100000;
+constexpr int PendingMask = 0xFFFFF;
+constexpr int BlockedLimit = 16 * BlockedUnit;
+constexpr int MaxPasses = 30;
+} // namespace
+
+Session::Session(Host& h, DriveCatalog& catalog) : host(h), link(catalog) {}
+
+const char* Session::bannerLine()
+{
+    return "Kestro V 4.0 - программатор Kelva-2, Tesarko, 2013";
+}
+
+std::string Session::hex5(uint32_t address)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%05X", address);
+    return buf;
+}
+
+void Session::startUp(int fillIndex)
+{
+    link.reset();
+    fill(fillIndex);
+    host.plainLine(bannerLine());
+    Detect();
+    StopFlag = true;
+}
+
+void Session::refuseLog()
+{
+    refused = true;
+    host.printTxt("Программа работает только под Windows 2000 или XP!", LogColor::Red);
+}
+
+void Session::refuseDone()
+{
+    ButtDiz();
+}
+
+void Session::fill(int fillIndex)
+{
+    image->fill(Image::fillByte(fillIndex));
+    host.editorRefresh();
+}
+
+void Session::ButtDiz()
+{
+    host.setGuardedEnabled(false);
+    StopFlag = false;
+}
+
+void Session::ButtEn()
+{
+    host.setGuardedEnabled(true);
+}
+
+void Session::stopClick()
+{
+    if (StopFlag)
+        return;
+    StopFlag = true;
+    // Only a running operation is interrupted; a discovery that found nothing, or a refused
+    // start, leaves the flag clear without anything to stop.
+    if (running_)
+        host.printTxt("Операция прервана.", LogColor::WindowText);
+}
+
+int Session::Detect()
+{
+    detecting_ = true;
+    int n = link.search();
+    if (n != -1) {
+        uint8_t cfg = link.configByte();
+        if (cfg & 0x0E) {
+            host.printTxt("Конфигурация программатора не поддерживается! " + std::to_string(cfg),
+                          LogColor::Red);
+            n = -1;
+        }
+    }
+    if (n == -1) {
+        host.printTxt("Программатор отключен.", LogColor::Red);
+        ButtDiz();
+    } else {
+        host.printTxt("Программатор подключен.", LogColor::WindowText);
+        ButtEn();
+    }
+    Device = n;
+    detecting_ = false;
+    runPendingNotices();
+    return n;
+}
+
+void Session::deviceNotice(Notice n)
+{
+    if (refused)
+        return;
+    if (running_ || detecting_) {
+        // Discovery reads the mailbox, which would eat a page of a running chip read, and it
+        // would hand the guarded controls back in the middle of an operation: it waits.
+        pendingNotices_ |= NoticeBit(n);
+        return;
+    }
+    if ((n == Notice::Arrival && Device == -1) || (n == Notice::Removal && Device != -1))
+        Detect();
+}
+
+void Session::runPendingNotices()
+{
+    unsigned p = pendingNotices_;
+    pendingNotices_ = 0;
+    if (p & NoticeBit(Notice::Removal))
+        deviceNotice(Notice::Removal);
+    if (p & NoticeBit(Notice::Arrival))
+        deviceNotice(Notice::Arrival);
+}
+
+void Session::PrintErr(int e)
+{
+    auto lines = statusMessages(e);
+    if (lines.empty()) {
+        host.printTxt("Неожиданный ответ программатора: " + std::to_string(e), LogColor::Red);
+        return;
+    }
+    for (const char* l : lines)
+        host.printTxt(l, LogColor::Red);
+}
+
+bool Session::powerOn(int level)
+{
+    int st = link.Power(level);
+    if (st == 1)
+        return true;
+    PrintErr(st);
+    StopFlag = true;
+    lastOutcome = Outcome::LinkFailed;
+    return false;
+}
+
+void Session::beginOperation()
+{
+    running_ = true;
+    ButtDiz();
+}
+
+void Session::endOperation()
+{
+    StopFlag = true;
+    link.Power(-1);
+    running_ = false;
+    runPendingNotices();
+}
+
+int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
+{
+    host.progressStart(int(PageCount) - 1);
+    const uint32_t addr = Image::slotBase(host.slotIndex());
+    link.SendCmd(CmdRdChip, 0);
+    int result = 0;
+    std::array<uint8_t, PageSize> page;
+    for (uint32_t n = 0;;) {
+        // A page counts only when a valid response carries this page's number: data of another
+        // page, or of no page at all, is neither stored nor compared.
+        const bool valid = link.RdSector() != -1 && link.pageField() == int(n);
+        if (valid) {
+            std::memcpy(page.data(), link.data(), PageSize);
+            auto& buf = image->Buffer;
+            if (verify) {
+                for (uint32_t i = 0; i < PageSize; ++i) {
+                    const uint32_t ia = addr + n * PageSize + i;
+                    const uint32_t mi = n * PageSize + i;
+                    const uint8_t a = buf[ia], b = page[i];
+                    if (a == b) {
+                        image->WrBuffer[mi] = 0;
+                        continue;
+                    }
+                    if (wrPrepare) {
+                        const uint8_t w = uint8_t(a & ~b);
+                        image->WrBuffer[mi] = w;
+                        if (w)
+                            result += 1;
+                        if (b & ~a) {
+                            result += BlockedUnit;
+                            if (show) {
+                                host.plainLine("Запись невозможна по адресу: " + hex5(ia) + ":");
+                                host.colorByte(a, b);
+                            }
+                        }
+                    } else {
+                        result += 1;
+                        host.plainLine("Oшибка сравнения по адресу: " + hex5(ia) + ":");
+                        host.colorByte(a, b);
+                    }
+                    host.processEvents();
+                    if (StopFlag)
+                        break;
+                }
+            } else {
+                std::memcpy(buf.data() + addr + n * PageSize, page.data(), PageSize);
+                host.editorRefresh();
+            }
+        } else {
+            host.printTxt("Oшибка чтения!", LogColor::Red);
+            lastOutcome = Outcome::LinkFailed;
+            stopClick();
+        }
+        ++n;
+        host.progressStep();
+        host.processEvents();
+        if (StopFlag || n == PageCount || result >= BlockedLimit)
+            break;
+    }
+    host.progressFinish();
+    return result;
+}
+
+void Session::ReadCmd()
+{
+    lastOutcome = Outcome::None;
+    if (!powerOn(host.voltageIndex() + 1))
+        return;
+    host.printTxt("Чтение.", LogColor::WindowText);
+    beginOperation();
+    ReadVerify(false, false, true);
+    ButtEn();
+    if (!StopFlag) {
+        host.printTxt("Операция выполнена.", LogColor::WindowText);
+        lastOutcome = Outcome::Success;
+    } else if (lastOutcome == Outcome::None) {
+        lastOutcome = Outcome::Stopped;
+    }
+    endOperation();
+}
+
+void Session::VerifyCmd()
+{
+    lastOutcome = Outcome::None;
+    if (!powerOn(host.voltageIndex() + 1))
+        return;
+    host.printTxt("Верификация.", LogColor::WindowText);
+    host.editorCapture();
+    beginOperation();
+    host.focusLog();
+    const int count = ReadVerify(true, false, true);
+    if (count > 0)
+        host.printTxt("Несовпадений: " + std::to_string(count), LogColor::Red);
+    ButtEn();
+    if (!StopFlag) {
+        host.printTxt("Операция выполнена.", LogColor::WindowText);
+        lastOutcome = count > 0 ? Outcome::Problem : Outcome::Success;
+    } else if (lastOutcome == Outcome::None) {
+        lastOutcome = Outcome::Stopped;
+    }
+    endOperation();
+}
+
+void Session::Progr0()
+{
+    const auto& map = image->WrBuffer;
+    uint32_t ad = 0;
+    while (true) {
+        while (ad < BlkSize && map[ad] == 0)
+            ++ad;
+        if (ad >= BlkSize)
+            return;
+        std::memcpy(link.commandData(), map.data() + (ad & 0xFFF00), PageSize);
+        const bool internal = host.internalCommand();
+        link.SendCmd(internal ? CmdPrgPageInt : CmdPrgPage, int(ad / PageSize));
+        const int st = link.RdSector();
+        if (st != (internal ? 1 : 3)) {
+            PrintErr(st);
+            StopFlag = true;
+            lastOutcome = Outcome::LinkFailed;
+            return;
+        }
+        ad = (ad | 0xFF) + 1;
+        host.processEvents();
+        if (ad >= BlkSize || StopFlag)
+            return;
+    }
+}
+
+void Session::ProgramCmd()
+{
+    lastOutcome = Outcome::None;
+    if (!powerOn(1))
+        return;
+    host.printTxt("Программирование микросхемы.", LogColor::WindowText);
+    beginOperation();
+    host.focusLog();
+    host.editorCapture();
+
+    int r = ReadVerify(true, true, true);
+    if (r >= BlockedUnit) {
+        lastOutcome = Outcome::Problem;
+    } else {
+        int passes = 0;
+        bool closing = false;
+        while ((r & PendingMask) != 0 && passes < MaxPasses && !StopFlag) {
+            Progr0();
+            if (StopFlag) {
+                closing = true;
+                break;
+            }
+            if (!powerOn(1)) {
+                closing = true;
+                break;
+            }
+            ++passes;
+            r = ReadVerify(true, true, false);
+            if (StopFlag) {
+                closing = true;
+                break;
+            }
+            if (r & PendingMask)
+                host.printTxt("Не записано байт: " + std::to_string(r & PendingMask),
+                              LogColor::WindowText);
+        }
+        if (closing || StopFlag) {
+            // stopped, a page refused or the supply refused: straight to the closing steps
+        } else if (r & PendingMask) {
+            lastOutcome = Outcome::Problem; // 30 passes and still not all written
+        } else if (powerOn(2)) {
+            // Also after a 30th pass that left nothing pending: the chip still gets its final check.
+            host.printTxt("Верификация при 3.6B", LogColor::WindowText);
+            r = ReadVerify(true, false, true);
+            if (r != 0) {
+                host.printTxt("Ошибка записи " + std::to_string(r & PendingMask) + " байт.",
+                              LogColor::Red);
+                if (lastOutcome == Outcome::None)
+                    lastOutcome = Outcome::Problem;
+            }
+            if (r == 0 && !StopFlag) {
+                host.printTxt("Операция выполнена.", LogColor::WindowText);
+                lastOutcome = Outcome::Success;
+            }
+        }
+    }
+    if (lastOutcome == Outcome::None)
+        lastOutcome = Outcome::Stopped;
+    ButtEn();
+    endOperation();
+}
+
+} // namespace kestro

@@ -1,0 +1,77 @@
+// The engine of one run: the image, the programmer link, the operation guard with its stop flag,
+// discovery, and the chip operations (read, verify, programming cycle). A front end (the window,
+// the command-line tool, a test) owns one Session and serves it through Host.
+#pragma once
+#include "core/Host.h"
+#include "image/Image.h"
+#include "link/Mailbox.h"
+
+#include <memory>
+#include <string>
+
+namespace kestro {
+
+class Session {
+public:
+    Session(Host& host, DriveCatalog& catalog);
+
+    Host& host;
+    Mailbox link;
+    std::unique_ptr<Image> image = std::make_unique<Image>();
+
+    bool StopFlag = false;
+    int Device = 0;        // drive of the programmer, -1 none, 0 before the first discovery
+    bool refused = false;  // started on a platform that is not supported
+
+    // Start-up after the platform check: command sector, counter, the image filled with the
+    // fill selector's byte, the banner, discovery, the stop flag set.
+    void startUp(int fillIndex);
+    // Refused platform: the red line; the caller shows its box, then calls refuseDone().
+    void refuseLog();
+    void refuseDone();
+
+    // Fill selector: the whole image, then an editor refresh.
+    void fill(int fillIndex);
+
+    // Operation guard.
+    void ButtDiz();
+    void ButtEn();
+    void stopClick(); // the Stop button
+    bool operationRunning() const { return running_; }
+
+    // Discovery and device notices.
+    int Detect();
+    enum class Notice { Arrival, Removal };
+    void deviceNotice(Notice n);
+
+    void PrintErr(int e);
+
+    // The chip operations. Each returns when it has ended (supply off, controls enabled).
+    void ReadCmd();
+    void VerifyCmd();
+    void ProgramCmd();
+    int ReadVerify(bool verify, bool wrPrepare, bool show);
+    void Progr0();
+
+    // Closing the window: the supply off, result not examined.
+    void closeDown() { link.Power(-1); }
+
+    // Outcome of the last chip operation, for front ends that report it (exit codes).
+    enum class Outcome { None, Success, Problem, Stopped, LinkFailed };
+    Outcome lastOutcome = Outcome::None;
+
+    static std::string hex5(uint32_t address);
+    static const char* bannerLine();
+
+private:
+    bool powerOn(int level);
+    void beginOperation();
+    void endOperation();
+    void runPendingNotices();
+
+    bool running_ = false;
+    bool detecting_ = false;
+    unsigned pendingNotices_ = 0;
+};
+
+} // namespace kestro

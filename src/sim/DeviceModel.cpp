@@ -1,0 +1,170 @@
+#include "DeviceModel.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestro::sim {
+
+const char DeviceSignature[33] = "Tesarko USB Programmator Kelva-2";
+
+DeviceModel::DeviceModel(const std::string& chipFile)
+{
+    if (chipFile.empty())
+        return;
+    fd_ = ::open(chipFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        ok_ = false;
+        return;
+    }
+    ssize_t got = ::pread(fd_, chip_.data(), chip_.size(), 0);
+    if (got < 0) {
+        ok_ = false;
+        return;
+    }
+    if (got < ChipSize) {
+        // A new (or short) chip file: the rest of the chip is blank.
+        std::memset(chip_.data() + got, 0, ChipSize - size_t(got));
+        if (::pwrite(fd_, chip_.data(), chip_.size(), 0) != ChipSize)
+            ok_ = false;
+    }
+}
+
+DeviceModel::~DeviceModel()
+{
+    if (fd_ >= 0) {
+        ::fsync(fd_);
+        ::close(fd_);
+    }
+}
+
+int DeviceModel::writeSector(const uint8_t* s)
+{
+    std::lock_guard l(m_);
+    if (!plugged_)
+        return -1;
+    if (faults.failWrites > 0) {
+        --faults.failWrites;
+        return -1;
+    }
+    if (std::memcmp(s, DeviceSignature, 32) != 0) {
+        // Not a command sector: the firmware ignores it.
+        return 512;
+    }
+    Command c;
+    c.seq = uint16_t(s[32] | (s[33] << 8));
+    c.code = s[34];
+    c.page = uint16_t(s[37] | (s[38] << 8));
+    std::memcpy(c.data.data(), s + 256, 256);
+    if (recordCommands)
+        commands_.push_back(c);
+
+    streamPage_ = -1;
+    switch (c.code) {
+    case CmdPowerV1:
+    case CmdPowerV2:
+        supply_ = c.code == CmdPowerV1 ? 1 : 2;
+        status_ = 1;
+        break;
+    case CmdPowerOff:
+        supply_ = 0;
+        status_ = 1;
+        break;
+    case CmdRdChip:
+        streamPage_ = 0;
+        status_ = 1;
+        break;
+    case CmdPrgPage:
+    case CmdPrgPageInt:
+        if (c.page >= ChipPages) {
+            status_ = 0x05; // command error
+            break;
+        }
+        if (auto it = faults.statusForPage.find(c.page); it != faults.statusForPage.end()) {
+            status_ = uint8_t(it->second);
+            break;
+        }
+        if (faults.ignorePrograms > 0)
+            --faults.ignorePrograms;
+        else
+            program(c.page, c.data.data());
+        status_ = c.code == CmdPrgPage ? 3 : 1;
+        break;
+    default:
+        status_ = 0x05;
+        break;
+    }
+    if (auto it = faults.statusFor.find(c.code); it != faults.statusFor.end())
+        status_ = uint8_t(it->second);
+    return 512;
+}
+
+int DeviceModel::readSector(uint8_t* r)
+{
+    if (faults.latencyMicros > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(faults.latencyMicros));
+    std::lock_guard l(m_);
+    if (streamPage_ >= 0 && streamPage_ == faults.unplugAtPage)
+        plugged_ = false;
+    if (!plugged_)
+        return -1;
+    ++reads_;
+    std::memset(r, 0, 512);
+    std::memcpy(r, DeviceSignature, 32);
+    r[35] = faults.config;
+    r[36] = status_;
+    int n = 512;
+    if (streamPage_ >= 0 && streamPage_ < ChipPages) {
+        int page = streamPage_++;
+        int shown = page == faults.wrongPageAt ? page + 1 : page;
+        r[37] = uint8_t(shown & 0xFF);
+        r[38] = uint8_t(shown >> 8);
+        std::memcpy(r + 256, chip_.data() + page * 256, 256);
+        if (page == faults.badSignatureAt)
+            r[5] ^= 0x20;
+        if (page == faults.shortReadAt)
+            n = 511;
+    }
+    if (faults.badSignature)
+        r[31] ^= 0x01;
+    return n;
+}
+
+void DeviceModel::program(int page, const uint8_t* data)
+{
+    for (int i = 0; i < 256; ++i)
+        chip_[page * 256 + i] |= data[i];
+    persistPage(page);
+}
+
+void DeviceModel::persistPage(int page)
+{
+    if (fd_ >= 0)
+        (void)!::pwrite(fd_, chip_.data() + page * 256, 256, off_t(page) * 256);
+}
+
+std::array<uint8_t, ChipSize> DeviceModel::chip() const
+{
+    std::lock_guard l(m_);
+    return chip_;
+}
+
+void DeviceModel::setChip(const std::array<uint8_t, ChipSize>& c)
+{
+    std::lock_guard l(m_);
+    chip_ = c;
+    if (fd_ >= 0)
+        (void)!::pwrite(fd_, chip_.data(), chip_.size(), 0);
+}
+
+void DeviceModel::orChip(int index, uint8_t bits)
+{
+    std::lock_guard l(m_);
+    chip_[index] |= bits;
+    persistPage(index / 256);
+}
+
+} // namespace kestro::sim

@@ -1,0 +1,90 @@
+// A model of the USB chip programmer behind the sector mailbox: a chip of 384 pages x 256 bytes
+// whose bits only go from 0 to 1, the supply, the page stream after a chip-read command, and
+// switchable faults. Used in-process by tests and the `sim=PATH` drive, and by kestro-sim.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestro::sim {
+
+constexpr int ChipSize = 0x18000;
+constexpr int ChipPages = 384;
+extern const char DeviceSignature[33];
+
+enum Cmd : uint8_t {
+    CmdPowerV1 = 2,
+    CmdPowerV2 = 3,
+    CmdPowerOff = 4,
+    CmdRdChip = 6,
+    CmdPrgPage = 7,
+    CmdPrgPageInt = 8,
+};
+
+struct Faults {
+    std::map<int, int> statusFor;        // command code -> status byte to answer instead
+    std::map<int, int> statusForPage;    // programmed page -> status byte to answer instead
+    int wrongPageAt = -1;                // stream: page k is announced as k+1
+    int shortReadAt = -1;                // stream: the read carrying page k delivers 511 bytes
+    int badSignatureAt = -1;             // stream: the read carrying page k has a broken signature
+    int unplugAtPage = -1;               // stream: the device disappears before delivering page k
+    int failWrites = 0;                  // this many next command writes fail
+    int ignorePrograms = 0;              // this many next page programs answer well but set nothing
+    uint8_t config = 0;                  // configuration byte (bits 1..3 set: unsupported)
+    bool badSignature = false;           // every response carries a broken signature
+    int latencyMicros = 0;               // added to every exchange (read)
+};
+
+class DeviceModel {
+public:
+    // chipFile empty: the chip lives in memory only. Otherwise the chip is kept in that file
+    // (98,304 bytes, page 0 first); a missing file is a blank chip and is created.
+    explicit DeviceModel(const std::string& chipFile = {});
+    ~DeviceModel();
+    DeviceModel(const DeviceModel&) = delete;
+    DeviceModel& operator=(const DeviceModel&) = delete;
+
+    bool ok() const { return ok_; } // false when the chip file could not be opened or created
+
+    // One mailbox transfer each; return the bytes transferred or -1 (device gone, write fault).
+    int writeSector(const uint8_t* sector);
+    int readSector(uint8_t* sector);
+
+    // Physical presence: an unplugged device answers nothing.
+    void unplug() { std::lock_guard l(m_); plugged_ = false; }
+    void plug() { std::lock_guard l(m_); plugged_ = true; }
+    bool plugged() const { return plugged_; }
+
+    Faults faults;
+
+    // Introspection for tests and the server.
+    std::array<uint8_t, ChipSize> chip() const;
+    void setChip(const std::array<uint8_t, ChipSize>& c); // test set-up: replaces the chip as is
+    void orChip(int index, uint8_t bits);                   // bits already set in the chip
+    int supplyLevel() const { return supply_; }            // 0 off, 1 or 2
+    int readsServed() const { return reads_; }
+    struct Command { uint16_t seq; uint8_t code; uint16_t page; std::array<uint8_t, 256> data; };
+    const std::vector<Command>& commands() const { return commands_; }
+    void clearCommands() { commands_.clear(); }
+    bool recordCommands = true;
+
+private:
+    void program(int page, const uint8_t* data);
+    void persistPage(int page);
+
+    mutable std::mutex m_;
+    std::array<uint8_t, ChipSize> chip_{};
+    int fd_ = -1;
+    bool ok_ = true;
+    bool plugged_ = true;
+    int supply_ = 0;
+    uint8_t status_ = 0;
+    int streamPage_ = -1; // next page of a chip read, -1: no stream
+    int reads_ = 0;
+    std::vector<Command> commands_;
+};
+
+} // namespace kestro::sim

@@ -1,0 +1,216 @@
+// The sector mailbox, the command sector's bytes, status decoding and the drive catalogue.
+#include "link/DriveCatalog.h"
+#include "link/Mailbox.h"
+#include "ops/Session.h"
+#include "support/TestRig.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+struct LinkFixture : ::testing::Test {
+    TestCatalog catalog;
+    std::shared_ptr<sim::DeviceModel> model = catalog.addProgrammer(1);
+    Mailbox link{catalog};
+    void SetUp() override { ASSERT_EQ(link.search(), 1); }
+    const sim::DeviceModel::Command& last() { return model->commands().back(); }
+};
+
+TEST_F(LinkFixture, CommandSectorCarriesSignatureCounterCodeAndPage)
+{
+    link.SendCmd(CmdPowerV1, 0);
+    EXPECT_EQ(link.BufWr[32], 0x01);
+    EXPECT_EQ(link.BufWr[33], 0x00);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(link.BufWr.data()), 32), Signature);
+    for (int i : {35, 36})
+        EXPECT_EQ(link.BufWr[i], 0);
+    for (int i = 39; i < 512; ++i)
+        ASSERT_EQ(link.BufWr[i], 0) << i;
+
+    link.SendCmd(CmdPrgPage, 383);
+    EXPECT_EQ(link.BufWr[37], 0x7F);
+    EXPECT_EQ(link.BufWr[38], 0x01);
+    EXPECT_EQ(last().page, 383);
+    EXPECT_EQ(last().seq, 2);
+}
+
+TEST_F(LinkFixture, CounterWrapsFrom65535ToOneNeverSendingZero)
+{
+    link.CmdNum = 65534;
+    link.SendCmd(CmdPowerOff, 0);
+    EXPECT_EQ(link.BufWr[32], 0xFF);
+    EXPECT_EQ(link.BufWr[33], 0xFF);
+    link.SendCmd(CmdPowerOff, 0);
+    EXPECT_EQ(link.BufWr[32], 0x01);
+    EXPECT_EQ(link.BufWr[33], 0x00);
+    EXPECT_EQ(last().seq, 1);
+}
+
+TEST_F(LinkFixture, PowerLevelsMapToCommandCodesWithPageZero)
+{
+    const std::pair<int, int> cases[] = {{1, CmdPowerV1}, {2, CmdPowerV2}, {0, CmdPowerOff},
+                                         {3, CmdPowerOff}, {-1, CmdPowerOff}};
+    for (auto [level, code] : cases) {
+        EXPECT_EQ(link.Power(level), 1) << level;
+        EXPECT_EQ(last().code, code) << level;
+        EXPECT_EQ(last().page, 0) << level;
+    }
+}
+
+TEST_F(LinkFixture, DataAreaKeepsTheLastProgrammedPage)
+{
+    link.Power(1);
+    EXPECT_EQ(last().data, (std::array<uint8_t, 256>{}));
+    for (int i = 0; i < 256; ++i)
+        link.commandData()[i] = uint8_t(i);
+    link.SendCmd(CmdPrgPage, 5);
+    link.RdSector();
+    link.Power(2);
+    EXPECT_EQ(last().code, CmdPowerV2);
+    EXPECT_EQ(last().data[255], 255);
+    EXPECT_EQ(last().data[1], 1);
+}
+
+// A disk that answers with a given sector and length.
+struct ScriptedDisk : RawDisk {
+    std::array<uint8_t, 512> sector{};
+    int length = 512;
+    int readSector(int64_t, uint8_t* buf) override
+    {
+        std::memcpy(buf, sector.data(), size_t(length));
+        return length;
+    }
+    int writeSector(int64_t, const uint8_t*) override { return 512; }
+};
+struct ScriptedCatalog : DriveCatalog {
+    ScriptedDisk disk;
+    std::unique_ptr<RawDisk> open(int n) override
+    {
+        return n == 1 ? std::make_unique<ScriptedDisk>(disk) : nullptr;
+    }
+};
+
+TEST(Link, ResponseMustBeWholeAndSigned)
+{
+    ScriptedCatalog cat;
+    std::memcpy(cat.disk.sector.data(), Signature, 32);
+    cat.disk.sector[36] = 0;
+    {
+        Mailbox link{cat};
+        EXPECT_EQ(link.search(), 1) << "status 0 with the signature is a programmer";
+        EXPECT_EQ(link.RdSector(), 0);
+    }
+    for (int byte = 0; byte < 32; ++byte) {
+        ScriptedCatalog broken = cat;
+        broken.disk.sector[byte] ^= 0x20; // e.g. a letter in the other case
+        Mailbox link{broken};
+        EXPECT_EQ(link.search(), -1) << "signature byte " << byte;
+    }
+    ScriptedCatalog shortRead = cat;
+    shortRead.disk.length = 511;
+    Mailbox link{shortRead};
+    EXPECT_EQ(link.search(), -1);
+}
+
+TEST(Link, NoDiskMeansMinusOneWithoutTransfer)
+{
+    TestCatalog catalog;
+    Mailbox link{catalog};
+    EXPECT_EQ(link.search(), -1);
+    EXPECT_EQ(catalog.opened, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(link.WrSector(), -1);
+    EXPECT_EQ(link.RdSector(), -1);
+    EXPECT_EQ(link.Power(1), -1);
+}
+
+TEST(Link, DiscoveryTakesTheFirstAnsweringDriveAndNeverDriveZero)
+{
+    TestCatalog catalog;
+    catalog.plainDisks[0] = true;
+    catalog.plainDisks[1] = true;
+    catalog.addProgrammer(0);
+    catalog.addProgrammer(3);
+    catalog.addProgrammer(5);
+    Mailbox link{catalog};
+    EXPECT_EQ(link.search(), 3);
+    EXPECT_EQ(catalog.opened, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(catalog.programmers[3]->commands().empty()) << "discovery only reads";
+}
+
+TEST(Status, RejectedStatusDecoding)
+{
+    using V = std::vector<std::string>;
+    auto lines = [](int e) {
+        V out;
+        for (auto* l : statusMessages(e))
+            out.push_back(l);
+        return out;
+    };
+    EXPECT_EQ(lines(-1), V{"Ошибка чтения!"});
+    for (int e : {0, 2, 0xFE})
+        EXPECT_EQ(lines(e), V{"Перегрузка питания!"}) << e;
+    EXPECT_EQ(lines(0x05), V{"Ошибка записи команды!"});
+    EXPECT_EQ(lines(0x41), V{"Превышение времени записи!"});
+    EXPECT_EQ(lines(0xC1), (V{"Превышение времени записи!", "Ошибка обмена данными!"}));
+    EXPECT_EQ(lines(0xFF), (V{"Ошибка записи команды!", "Превышение времени записи!", "Ошибка обмена данными!"}));
+    EXPECT_TRUE(lines(1).empty());
+    EXPECT_TRUE(lines(3).empty());
+}
+
+TEST(Status, UndecodableRejectedStatusStillGetsARedLine)
+{
+    TestCatalog catalog;
+    RecordingHost host;
+    Session s(host, catalog);
+    s.PrintErr(1);
+    s.PrintErr(-1);
+    EXPECT_EQ(host.log, (std::vector<LogLine>{{"Неожиданный ответ программатора: 1", 'r'},
+                                              {"Ошибка чтения!", 'r'}}));
+}
+
+TEST(DriveList, EntriesAndUnusableDrives)
+{
+    EXPECT_EQ(splitDriveList("/dev/sdb::sim=/tmp/x"),
+              (std::vector<std::string>{"/dev/sdb", "", "sim=/tmp/x"}));
+    EXPECT_EQ(splitDriveList(""), (std::vector<std::string>{""}));
+
+    auto dir = std::filesystem::temp_directory_path() / ("kestro-drives-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "regular") << "not a disk";
+    SystemCatalog cat({(dir / "missing").string(), (dir / "regular").string(),
+                       "sim=" + (dir / "no-such-dir" / "chip").string(), "",
+                       "sim=" + (dir / "chip").string()});
+    for (int n : {1, 2, 3, 4})
+        EXPECT_EQ(cat.open(n), nullptr) << n;
+    EXPECT_NE(cat.open(5), nullptr);
+    EXPECT_EQ(cat.open(6), nullptr);
+    EXPECT_EQ(cat.open(0), nullptr);
+    EXPECT_EQ(std::filesystem::file_size(dir / "chip"), 0x18000u) << "a blank chip is created";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DriveList, UsbDisksAreFoundByTheirBus)
+{
+    namespace fs = std::filesystem;
+    auto root = fs::temp_directory_path() / ("kestro-sys-" + std::to_string(getpid()));
+    fs::create_directories(root / "devices/pci0/usb1/1-1/host0/target/0:0:0:0");
+    fs::create_directories(root / "devices/pci0/ata1/host1/target/1:0:0:0");
+    fs::create_directories(root / "block/sdb");
+    fs::create_directories(root / "block/sda");
+    fs::create_directories(root / "block/sdaa");
+    fs::create_directories(root / "block/loop0");
+    fs::create_directory_symlink(root / "devices/pci0/usb1/1-1/host0/target/0:0:0:0", root / "block/sdb/device");
+    fs::create_directory_symlink(root / "devices/pci0/usb1/1-1/host0/target/0:0:0:0", root / "block/sdaa/device");
+    fs::create_directory_symlink(root / "devices/pci0/ata1/host1/target/1:0:0:0", root / "block/sda/device");
+    EXPECT_EQ(SystemCatalog::usbDisks((root / "block").string()),
+              (std::vector<std::string>{"/dev/sdb", "/dev/sdaa"}));
+    fs::remove_all(root);
+}
+
+} // namespace
