@@ -46,8 +46,11 @@ bool TForm1::platformSupported(const QString& kernelType)
     return kernelType == QLatin1String("linux");
 }
 
+static void initResources() { Q_INIT_RESOURCE(resources); }
+
 TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(std::move(config))
 {
+    initResources();
     echo_ = qgetenv("KESTRO_LOG_ECHO") == "1";
     DriveCatalog* catalog = config_.catalog;
     if (!catalog) {
@@ -58,6 +61,8 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
     buildControls();
     FormCreate();
 }
+
+TForm1::TForm1() : TForm1(Config{}) {}
 
 TForm1::~TForm1() = default;
 

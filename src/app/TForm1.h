@@ -52,7 +52,8 @@ public:
         std::function<void(const BoxRequest&)> showBox;           // null: a real modal box
         std::function<QString()> chooseOpenFile, chooseSaveFile;  // null: the real dialogs
     };
-    explicit TForm1(Config config = {}, QWidget* parent = nullptr);
+    TForm1();
+    explicit TForm1(Config config, QWidget* parent = nullptr);
     ~TForm1() override;
 
     kestro::Session& session() { return *session_; }

@@ -99,6 +99,14 @@ int DeviceModel::writeSector(const uint8_t* s)
     }
     if (auto it = faults.statusFor.find(c.code); it != faults.statusFor.end())
         status_ = uint8_t(it->second);
+    if (auto it = faults.statusQueue.find(c.code); it != faults.statusQueue.end() && !it->second.empty()) {
+        int st = it->second.front();
+        it->second.pop_front();
+        if (st >= 0)
+            status_ = uint8_t(st);
+    }
+    if (onCommand)
+        onCommand(c);
     return 512;
 }
 
@@ -119,6 +127,8 @@ int DeviceModel::readSector(uint8_t* r)
     int n = 512;
     if (streamPage_ >= 0 && streamPage_ < ChipPages) {
         int page = streamPage_++;
+        if (onStreamRead)
+            onStreamRead(page);
         int shown = page == faults.wrongPageAt ? page + 1 : page;
         r[37] = uint8_t(shown & 0xFF);
         r[38] = uint8_t(shown >> 8);
@@ -137,6 +147,8 @@ void DeviceModel::program(int page, const uint8_t* data)
 {
     for (int i = 0; i < 256; ++i)
         chip_[page * 256 + i] |= data[i];
+    if (faults.strayBitAt >= 0 && faults.strayBitAt / 256 == page)
+        chip_[faults.strayBitAt] |= 0x80;
     persistPage(page);
 }
 

@@ -3,6 +3,8 @@
 // switchable faults. Used in-process by tests and the `sim=PATH` drive, and by kestro-sim.
 #pragma once
 #include <array>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +29,9 @@ enum Cmd : uint8_t {
 struct Faults {
     std::map<int, int> statusFor;        // command code -> status byte to answer instead
     std::map<int, int> statusForPage;    // programmed page -> status byte to answer instead
+    std::map<int, std::deque<int>> statusQueue; // command code -> statuses for its next commands
+                                                // (-1 in the queue: answer normally that time)
+    int strayBitAt = -1;                 // programming that chip byte's page also sets its bit 7
     int wrongPageAt = -1;                // stream: page k is announced as k+1
     int shortReadAt = -1;                // stream: the read carrying page k delivers 511 bytes
     int badSignatureAt = -1;             // stream: the read carrying page k has a broken signature
@@ -70,6 +75,10 @@ public:
     const std::vector<Command>& commands() const { return commands_; }
     void clearCommands() { commands_.clear(); }
     bool recordCommands = true;
+
+    // Test hooks, run with the model's lock held: keep them to posting events or setting flags.
+    std::function<void(int page)> onStreamRead;       // a page of a chip read is being delivered
+    std::function<void(const Command&)> onCommand;    // a command was received
 
 private:
     void program(int page, const uint8_t* data);

@@ -1,0 +1,643 @@
+// Loading image files (Intel HEX and raw) into the memory image and saving it.
+#include "image/ImageFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kestro;
+namespace fs = std::filesystem;
+using Kind = LoadOutcome::Kind;
+
+namespace {
+
+constexpr uint8_t Fill = 0x5A;
+
+std::unique_ptr<ImageBytes> filledImage(uint8_t b = Fill)
+{
+    auto img = std::make_unique<ImageBytes>();
+    img->fill(b);
+    return img;
+}
+
+std::unique_ptr<ImageBytes> randomImage(unsigned seed)
+{
+    auto img = std::make_unique<ImageBytes>();
+    std::mt19937 rng(seed);
+    for (auto& b : *img)
+        b = uint8_t(rng());
+    return img;
+}
+
+long firstDiff(const ImageBytes& a, const ImageBytes& b)
+{
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k])
+            return long(k);
+    return -1;
+}
+
+const char* kindName(Kind k)
+{
+    switch (k) {
+    case Kind::Loaded: return "Loaded";
+    case Kind::OutOfBounds: return "OutOfBounds";
+    case Kind::ReadError: return "ReadError";
+    case Kind::Failed: return "Failed";
+    }
+    return "?";
+}
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string asText(const uint8_t* p, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// One record with a correct checksum.
+std::string rec(uint8_t type, uint16_t addr, const std::vector<uint8_t>& data)
+{
+    char b[4];
+    std::string s = ":";
+    unsigned sum = 0;
+    auto put = [&](uint8_t v) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        s += b;
+        sum += v;
+    };
+    put(uint8_t(data.size()));
+    put(uint8_t(addr >> 8));
+    put(uint8_t(addr));
+    put(type);
+    for (uint8_t v : data)
+        put(v);
+    put(uint8_t(-sum));
+    return s;
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* t = std::getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kestro-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path path(const std::string& name) const { return dir_ / name; }
+    // Names in the folder besides the given ones (leftover temporary files).
+    std::vector<std::string> others(const std::vector<std::string>& known) const
+    {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (std::find(known.begin(), known.end(), n) == known.end())
+                v.push_back(n);
+        }
+        return v;
+    }
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST(ImageFileNames, HexOrRawByExtension)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"data.hex", true},       {"data.Hex", true},         {"DATA.HEX", true},
+        {"a.hexout", true},       {"a.HexOut", true},         {"/x/y/.hex", true},
+        {"dir.d/img.HEX", true},  {"data.hex.bak", false},    {"data", false},
+        {"data.bin", false},      {"data.rbf", false},        {"dir.hex/data", false},
+        {"a.hexo", false},        {"a.he", false},            {"a.hex ", false},
+        {"a.hexout2", false},     {"ahex", false},            {"", false},
+    };
+    for (const auto& [name, hex] : cases)
+        EXPECT_EQ(isHexFileName(name), hex) << name;
+}
+
+TEST(ImageFileNames, SaveNameEndsInBin)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"dir/image.hex", "dir/image.bin"},   {"image", "image.bin"},
+        {"a.b/c", "a.b/c.bin"},               {"image.bin", "image.bin"},
+        {"image.BIN", "image.bin"},           {"x.hex.bak", "x.hex.bin"},
+        {"/abs/path/name.rbf", "/abs/path/name.bin"}, {"trail.", "trail.bin"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(binFileName(in), out) << in;
+}
+
+// ---- Intel HEX loads ----
+
+namespace {
+
+const std::string L1 = ":02000000ABCD86";   // AB CD at 0
+const std::string L2 = rec(0, 0x0010, {0x11, 0x22, 0x33});
+const std::string Eof = ":00000001FF";
+
+struct HexFileCase {
+    const char* name;
+    std::string text;
+    Kind kind;
+    std::string message;                                   // for Failed
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> stores; // for the other kinds
+};
+
+std::vector<HexFileCase> hexFileCases()
+{
+    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> both = {
+        {0, {0xAB, 0xCD}}, {0x10, {0x11, 0x22, 0x33}}};
+    const std::string crossEnd = rec(0, 0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    return {
+        {"Lf", L1 + "\n" + L2 + "\n" + Eof + "\n", Kind::Loaded, "", both},
+        {"CrLf", L1 + "\r\n" + L2 + "\r\n" + Eof + "\r\n", Kind::Loaded, "", both},
+        {"LoneCr", L1 + "\r" + L2 + "\r" + Eof + "\r", Kind::Loaded, "", both},
+        {"MixedNoFinalBreak", L1 + "\r" + L2 + "\r\n" + Eof, Kind::Loaded, "", both},
+        {"NoEndRecord", L1 + "\n" + L2 + "\n", Kind::Loaded, "", both},
+        {"Empty", "", Kind::Loaded, "", {}},
+        {"EmptyLineInMiddle", L1 + "\n\n" + L2 + "\n", Kind::Failed,
+         "Строка 2 должна начинаться с ':'!", {}},
+        {"CrCrLfIsTwoBreaks", L1 + "\r\r\n" + L2, Kind::Failed,
+         "Строка 2 должна начинаться с ':'!", {}},
+        {"BlankLineAtEnd", L1 + "\r\n\r\n", Kind::Failed, "Строка 2 должна начинаться с ':'!", {}},
+        {"LfCrIsTwoBreaks", L1 + "\n\r" + L2, Kind::Failed,
+         "Строка 2 должна начинаться с ':'!", {}},
+        {"NulEndsText", L1 + "\n" + L2 + "\n" + std::string(1, '\0') + "garbage\n", Kind::Loaded, "",
+         both},
+        {"NulInsideLine", L1 + std::string(1, '\0') + "junk\n" + "garbage\n", Kind::Loaded, "",
+         {{0, {0xAB, 0xCD}}}},
+        {"NothingReadAfterEnd", L1 + "\n" + Eof + "\ngarbage\n" + L2 + "\n", Kind::Loaded, "",
+         {{0, {0xAB, 0xCD}}}},
+        {"LowerCaseEndRecord", L1 + "\n:00000001ff\ngarbage\n", Kind::Loaded, "", {{0, {0xAB, 0xCD}}}},
+        {"EndRecordWithSpace", L1 + "\n:00000001FF \n", Kind::Failed,
+         "Неправильно заканчивается файл!", {}},
+        // Data ending exactly at the last image byte: no box, the following lines are read.
+        {"EndsAtImageEndThenMore",
+         rec(4, 0, {0, 5}) + "\n" + rec(0, 0xFFFE, {0xE1, 0xE2}) + "\n" + rec(4, 0, {0, 0}) + "\n" +
+             L1 + "\n" + Eof + "\n",
+         Kind::Loaded, "", {{0x5FFFE, {0xE1, 0xE2}}, {0, {0xAB, 0xCD}}}},
+        {"EndsAtImageEndThenBadLine",
+         rec(4, 0, {0, 5}) + "\n" + rec(0, 0xFFFE, {0xE1, 0xE2}) + "\n" + "x\n", Kind::Failed,
+         "Строка 3 должна начинаться с ':'!", {}},
+        // An address record beyond the image with no data after it is no error.
+        {"AddressBeyondThenEnd", L1 + "\n" + rec(4, 0, {0, 6}) + "\n" + Eof + "\n", Kind::Loaded, "",
+         {{0, {0xAB, 0xCD}}}},
+        {"AddressBeyondThenBadEnd", L1 + "\n" + rec(4, 0, {0, 6}) + "\n:00000001FE\n", Kind::Failed,
+         "Неправильно заканчивается файл!", {}},
+        {"SegmentBeyondThenBackInside",
+         rec(2, 0, {0x80, 0x00}) + "\n" + rec(2, 0, {0x10, 0x00}) + "\n" + rec(0, 0x0001, {0x77}) + "\n",
+         Kind::Loaded, "", {{0x10001, {0x77}}}},
+        // A data byte beyond the image: the box; what was stored stays, nothing more is read.
+        {"DataBeyondImage",
+         L1 + "\n" + rec(4, 0, {0, 6}) + "\n" + rec(0, 0, {1}) + "\n" + L2 + "\n", Kind::OutOfBounds,
+         "", {{0, {0xAB, 0xCD}}}},
+        {"StraddlingRecordKeepsItsFirstPart",
+         L1 + "\n" + rec(4, 0, {0, 5}) + "\n" + crossEnd + "\nnot read\n", Kind::OutOfBounds, "",
+         {{0, {0xAB, 0xCD}}, {0x5FFF8, {1, 2, 3, 4, 5, 6, 7, 8}}}},
+        {"SegmentDataBeyondImage",
+         rec(2, 0, {0x5F, 0xFF}) + "\n" + rec(0, 0x000E, {0xC1, 0xC2, 0xC3}) + "\n", Kind::OutOfBounds,
+         "", {{0x5FFFE, {0xC1, 0xC2}}}},
+        {"ErrorLineNumberCountsCr", L1 + "\r" + L2 + "\r" + L1 + "\r" + ":0200", Kind::Failed,
+         "Строка 4 слишком короткая!", {}},
+    };
+}
+
+void PrintTo(const HexFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageHexText : public TempDir, public ::testing::WithParamInterface<HexFileCase> {};
+
+} // namespace
+
+TEST_P(ImageHexText, LoadsOrKeepsImage)
+{
+    const HexFileCase& c = GetParam();
+    const fs::path p = path("case.hex");
+    writeFile(p, c.text);
+    auto img = filledImage();
+    auto want = filledImage();
+    const LoadOutcome out = loadImageFile(p.string(), *img);
+    EXPECT_STREQ(kindName(out.kind), kindName(c.kind));
+    if (c.kind == Kind::Failed) {
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_FALSE(out.refresh());
+    } else {
+        EXPECT_TRUE(out.refresh());
+        for (const auto& [a, bytes] : c.stores)
+            for (size_t k = 0; k < bytes.size(); ++k)
+                (*want)[a + k] = bytes[k];
+    }
+    // A failed load leaves the image exactly as it was.
+    EXPECT_EQ(firstDiff(*img, *want), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ImageHexText, ::testing::ValuesIn(hexFileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using ImageHexLoad = TempDir;
+
+TEST_F(ImageHexLoad, ChecksumErrorInFifthLineLeavesImageUnchanged)
+{
+    std::string text;
+    for (uint16_t k = 0; k < 4; ++k)
+        text += rec(0, uint16_t(k * 4), {1, 2, 3, 4}) + "\r\n";
+    text += ":0400100009090909C3\r\n"; // right sum: 0xC8
+    text += rec(0, 0x40, {9}) + "\r\n" + Eof + "\r\n";
+    const fs::path p = path("bad.HEXOUT");
+    writeFile(p, text);
+    auto img = randomImage(5);
+    const auto before = std::make_unique<ImageBytes>(*img);
+    const LoadOutcome out = loadImageFile(p.string(), *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.message, "Ошибка контрольной суммы в строке 5!");
+    EXPECT_EQ(firstDiff(*img, *before), -1);
+}
+
+TEST_F(ImageHexLoad, FileProblemsNameTheFile)
+{
+    auto img = filledImage();
+    const std::string missing = path("missing.hex").string();
+    LoadOutcome out = loadImageFile(missing, *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.message, "Не удалось открыть файл " + missing + ": Нет такого файла или каталога");
+
+    const fs::path dir = path("folder.hex");
+    fs::create_directory(dir);
+    out = loadImageFile(dir.string(), *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_NE(out.message.find(dir.string()), std::string::npos) << out.message;
+
+    // Far larger than any image in HEX form: refused before it is read.
+    const fs::path big = path("big.hex");
+    writeFile(big, L1 + "\n");
+    fs::resize_file(big, (uint64_t(65) << 20));
+    out = loadImageFile(big.string(), *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.message, "Не удалось прочитать файл " + big.string() + ": Файл слишком большой");
+
+    // A file that fails while being read.
+    const fs::path bad = path("mem.hex");
+    fs::create_symlink("/proc/self/mem", bad);
+    out = loadImageFile(bad.string(), *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_NE(out.message.find(bad.string()), std::string::npos) << out.message;
+
+    EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
+}
+
+TEST_F(ImageHexLoad, UnreadableFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: file permissions do not stop reading";
+    const fs::path p = path("locked.hex");
+    writeFile(p, L1 + "\n");
+    fs::permissions(p, fs::perms::none);
+    auto img = filledImage();
+    const LoadOutcome out = loadImageFile(p.string(), *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.message, "Не удалось открыть файл " + p.string() + ": Отказано в доступе");
+    EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
+}
+
+// ---- Raw loads ----
+
+using ImageRawLoad = TempDir;
+
+TEST_F(ImageRawLoad, FillsFromAddressZero)
+{
+    struct Case {
+        size_t size;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {0, Kind::Loaded},          {1, Kind::Loaded},           {BlkSize, Kind::Loaded},
+        {MSize - 1, Kind::Loaded},  {MSize, Kind::Loaded},       {MSize + 1, Kind::OutOfBounds},
+        {2 * MSize, Kind::OutOfBounds},
+    };
+    const auto src = randomImage(11);
+    std::string bytes = asText(src->data(), MSize) + asText(src->data(), MSize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        const fs::path p = path("raw.rbf");
+        writeFile(p, bytes.substr(0, c.size));
+        auto img = filledImage();
+        const LoadOutcome out = loadImageFile(p.string(), *img);
+        EXPECT_STREQ(kindName(out.kind), kindName(c.kind));
+        EXPECT_TRUE(out.refresh());
+        auto want = filledImage();
+        std::memcpy(want->data(), bytes.data(), std::min<size_t>(c.size, MSize));
+        EXPECT_EQ(firstDiff(*img, *want), -1);
+    }
+}
+
+TEST_F(ImageRawLoad, ProblemsLeaveImageUnchanged)
+{
+    auto img = filledImage();
+    EXPECT_EQ(loadImageFile(path("missing.bin").string(), *img).kind, Kind::ReadError);
+    EXPECT_EQ(loadImageFile(path("missing").string(), *img).kind, Kind::ReadError);
+    EXPECT_EQ(loadImageFile(dir_.string(), *img).kind, Kind::ReadError);
+
+    // A read that fails part-way: the default error box with the cause.
+    const LoadOutcome out = loadImageFile("/proc/self/mem", *img);
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.message, "Не удалось прочитать файл /proc/self/mem: Ошибка ввода/вывода");
+    EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
+}
+
+TEST_F(ImageRawLoad, ReadOnlyFileLoads)
+{
+    const fs::path p = path("ro.bin");
+    writeFile(p, "\x01\x02\x03");
+    fs::permissions(p, fs::perms::owner_read);
+    auto img = filledImage();
+    EXPECT_EQ(loadImageFile(p.string(), *img).kind, Kind::Loaded);
+    EXPECT_EQ((*img)[2], 3);
+    EXPECT_EQ((*img)[3], Fill);
+}
+
+// ---- Files written by standard tools ----
+
+using ImageToolRoundTrip = TempDir;
+
+TEST_F(ImageToolRoundTrip, WholeImageByteExact)
+{
+    const bool haveObjcopy = std::system("objcopy --version >/dev/null 2>&1") == 0;
+    const bool haveSrecCat = std::system("srec_cat -VERSion >/dev/null 2>&1") == 0;
+    if (!haveObjcopy && !haveSrecCat)
+        GTEST_SKIP() << "neither objcopy nor srec_cat is installed";
+
+    const auto src = randomImage(2024);
+    const fs::path bin = path("src.bin");
+    writeFile(bin, asText(src->data(), MSize));
+    struct Tool {
+        bool present;
+        const char* name;
+        std::string command; // writes out.hex from src.bin
+        std::string hexName;
+        size_t offset, length; // the part of src.bin the file covers, and where it lands
+        uint32_t at;
+    };
+    const std::string b = "'" + bin.string() + "'";
+    const std::vector<Tool> tools = {
+        {haveObjcopy, "objcopy", "objcopy -I binary -O ihex " + b + " '%s'", "o.hex", 0, MSize, 0},
+        {haveSrecCat, "srec_cat", "srec_cat " + b + " -binary -o '%s' -intel", "s.hex", 0, MSize, 0},
+        {haveSrecCat, "srec_cat 16-byte records",
+         "srec_cat " + b + " -binary -o '%s' -intel -obs=16", "s16.hexout", 0, MSize, 0},
+        // One slot's worth placed at slot 1: objcopy adds a start address record (03).
+        {haveObjcopy, "objcopy slot 1",
+         "head -c 98304 " + b + " > '%s.part' && objcopy -I binary -O ihex --change-addresses 0x18000 "
+         "'%s.part' '%s'", "slot1.hex", 0, BlkSize, BlkSize},
+        {haveSrecCat, "srec_cat slot 3",
+         "srec_cat " + b + " -binary -crop 0 0x18000 -offset 0x48000 -o '%s' -intel", "slot3.hex", 0,
+         BlkSize, 3 * BlkSize},
+    };
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.name);
+        if (!t.present) {
+            std::printf("[ SKIPPED  ] %s is not installed\n", t.name);
+            continue;
+        }
+        const std::string hex = path(t.hexName).string();
+        std::string cmd = t.command;
+        for (size_t at; (at = cmd.find("%s")) != std::string::npos;)
+            cmd.replace(at, 2, hex);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+        auto img = filledImage();
+        const LoadOutcome out = loadImageFile(hex, *img);
+        ASSERT_EQ(out.kind, Kind::Loaded) << out.message;
+        auto want = filledImage();
+        std::memcpy(want->data() + t.at, src->data() + t.offset, t.length);
+        EXPECT_EQ(firstDiff(*img, *want), -1);
+
+        // And back out as raw: the very bytes the tool was given.
+        if (t.length == MSize) {
+            const fs::path outBin = path(std::string(t.hexName) + ".bin");
+            ImageSaver saver;
+            ASSERT_TRUE(saver.create(outBin.string()));
+            std::string err;
+            ASSERT_TRUE(saver.commit(*img, err)) << err;
+            EXPECT_TRUE(readFile(outBin) == readFile(bin));
+        }
+    }
+}
+
+// ---- Saving ----
+
+using ImageSave = TempDir;
+
+TEST_F(ImageSave, WritesWholeImageAndLeavesNoTemporary)
+{
+    const auto img = randomImage(3);
+    const fs::path p = path("image.bin");
+    {
+        ImageSaver saver;
+        ASSERT_TRUE(saver.create(p.string()));
+        std::string err;
+        ASSERT_TRUE(saver.commit(*img, err)) << err;
+        EXPECT_TRUE(err.empty());
+    }
+    EXPECT_EQ(fs::file_size(p), 393216u);
+    EXPECT_TRUE(readFile(p) == asText(img->data(), MSize));
+    EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
+
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(ImageSave, ReplacesEarlierFileKeepingItsMode)
+{
+    const fs::path p = path("image.bin");
+    writeFile(p, std::string(MSize + 1000, '\x77')); // a longer earlier file
+    ::chmod(p.c_str(), 0640);
+    const auto img = randomImage(4);
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(p.string()));
+    std::string err;
+    ASSERT_TRUE(saver.commit(*img, err)) << err;
+    EXPECT_TRUE(readFile(p) == asText(img->data(), MSize));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ImageSave, WritesThroughSymbolicLink)
+{
+    const fs::path real = path("real.bin");
+    writeFile(real, "old");
+    const fs::path link = path("link.bin");
+    fs::create_symlink(real, link);
+    const auto img = randomImage(6);
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(link.string()));
+    std::string err;
+    ASSERT_TRUE(saver.commit(*img, err)) << err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(readFile(real) == asText(img->data(), MSize));
+}
+
+TEST_F(ImageSave, CannotCreate)
+{
+    writeFile(path("keep.bin"), "keep");
+    fs::create_directory(path("sub.bin"));
+    const std::vector<std::string> bad = {
+        path("no/such/folder/x.bin").string(),
+        path("sub.bin").string(),    // a folder of that name
+        path("keep.bin/x.bin").string(), // a file where a folder should be
+    };
+    for (const auto& target : bad) {
+        ImageSaver saver;
+        EXPECT_FALSE(saver.create(target)) << target;
+    }
+    EXPECT_EQ(readFile(path("keep.bin")), "keep");
+    EXPECT_EQ(others({"keep.bin", "sub.bin"}), std::vector<std::string>{});
+}
+
+TEST_F(ImageSave, UnwritableFolder)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: folder permissions do not stop writing";
+    const fs::path sub = path("ro");
+    fs::create_directory(sub);
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    ImageSaver saver;
+    EXPECT_FALSE(saver.create((sub / "x.bin").string()));
+    fs::permissions(sub, fs::perms::owner_all);
+}
+
+TEST_F(ImageSave, AbandonedSaveRemovesTemporary)
+{
+    writeFile(path("image.bin"), "earlier");
+    {
+        ImageSaver saver;
+        ASSERT_TRUE(saver.create(path("image.bin").string()));
+        EXPECT_EQ(others({"image.bin"}).size(), 1u); // the temporary file, beside the target
+    }
+    EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
+    EXPECT_EQ(readFile(path("image.bin")), "earlier");
+}
+
+namespace {
+
+// Limits the size of files this process may write, for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old_;
+        r.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST_F(ImageSave, FailedWriteKeepsEarlierFile)
+{
+    const fs::path p = path("image.bin");
+    const auto old = randomImage(7);
+    writeFile(p, asText(old->data(), MSize));
+    const auto img = randomImage(8);
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(p.string()));
+    std::string err;
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(saver.commit(*img, err));
+    }
+    EXPECT_EQ(err, "Не удалось записать файл " + p.string()
+                       + ": Файл слишком большой. Прежний файл не изменён.");
+    EXPECT_TRUE(readFile(p) == asText(old->data(), MSize));
+    EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
+
+    // Without an earlier file the message does not promise one.
+    const fs::path q = path("new.bin");
+    ImageSaver saver2;
+    ASSERT_TRUE(saver2.create(q.string()));
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_FALSE(saver2.commit(*img, err));
+    }
+    EXPECT_EQ(err, "Не удалось записать файл " + q.string() + ": Файл слишком большой. Файл не создан.");
+    EXPECT_FALSE(fs::exists(q));
+    EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
+}
+
+TEST_F(ImageSave, FullDiskKeepsEarlierFile)
+{
+    const fs::path mnt = path("mnt");
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string m;
+        ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+    } unmount{mnt.string()};
+
+    const fs::path p = mnt / "image.bin";
+    writeFile(p, "earlier contents");
+    const auto img = randomImage(9);
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(p.string()));
+    std::string err;
+    EXPECT_FALSE(saver.commit(*img, err));
+    EXPECT_EQ(err, "Не удалось записать файл " + p.string()
+                       + ": На устройстве не осталось свободного места. Прежний файл не изменён.");
+    EXPECT_EQ(readFile(p), "earlier contents");
+    EXPECT_EQ(std::distance(fs::directory_iterator(mnt), fs::directory_iterator()), 1);
+
+    // A read-only file system: the file cannot be created at all.
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0)
+        << std::strerror(errno);
+    ImageSaver saver2;
+    EXPECT_FALSE(saver2.create(p.string()));
+    EXPECT_EQ(readFile(p), "earlier contents");
+}
