@@ -105,6 +105,8 @@ int DeviceModel::writeSector(const uint8_t* s)
         if (st >= 0)
             status_ = uint8_t(st);
     }
+    if ((c.code == CmdPowerV1 || c.code == CmdPowerV2) && status_ != 1)
+        supply_ = 0; // the supply did not come on
     if (onCommand)
         onCommand(c);
     return 512;

@@ -1,0 +1,539 @@
+// The real window offscreen: start-up states, layout, the guard and Stop, discovery notices,
+// the operations through their buttons, image files, closing.
+#include "app/HexEditor.h"
+#include "app/OperatorLog.h"
+#include "app/ProgressBar.h"
+#include "app/TForm1.h"
+#include "link/DeviceWatcher.h"
+#include "support/TestRig.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+// A log line as the operator sees it: its text and its colour ('a' automatic, 'r' red).
+struct Seen {
+    std::string text;
+    char color;
+    bool operator==(const Seen&) const = default;
+};
+void PrintTo(const Seen& s, std::ostream* os) { *os << "{" << s.text << ", " << s.color << "}"; }
+using SeenLines = std::vector<Seen>;
+
+struct Window : ::testing::Test {
+    TestCatalog catalog;
+    std::shared_ptr<sim::DeviceModel> model;
+    std::vector<BoxRequest> boxes;
+    std::unique_ptr<TForm1> w;
+    QString openName, saveName;
+
+    void open(bool programmer = true, const QString& platform = "linux")
+    {
+        if (programmer && !model)
+            model = catalog.addProgrammer(1);
+        TForm1::Config c;
+        c.platform = platform;
+        c.catalog = &catalog;
+        c.watchDevices = false;
+        c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
+        c.chooseOpenFile = [this] { return openName; };
+        c.chooseSaveFile = [this] { return saveName; };
+        w = std::make_unique<TForm1>(c);
+        w->show();
+        QCoreApplication::processEvents();
+    }
+    SeenLines log() const
+    {
+        SeenLines out;
+        for (int i = 0; i < w->Edit->lineCount(); ++i) {
+            auto f = w->Edit->formatAt(i, 0);
+            char c = f.autoColor ? 'a' : f.color == QColor(255, 0, 0) ? 'r' : '?';
+            out.push_back({w->Edit->lineText(i).toStdString(), c});
+        }
+        return out;
+    }
+    SeenLines logAfterStart() const
+    {
+        auto l = log();
+        l.erase(l.begin(), l.begin() + std::min<size_t>(2, l.size()));
+        return l;
+    }
+    std::vector<QWidget*> guarded() const
+    {
+        return {w->ToolButtonPrg, w->ToolButtonPrg1, w->ToolButtonVer, w->ToolButtonRd, w->ToolButtonTst, w->ComboBoxN};
+    }
+    bool guardEnabled() const
+    {
+        bool all = true, none = true;
+        for (auto* g : guarded()) {
+            all = all && g->isEnabled();
+            none = none && !g->isEnabled();
+        }
+        EXPECT_TRUE(all || none) << "the six guarded controls move together";
+        return all;
+    }
+    // Posts a click of the Stop button, handled at the operation's next event dispatch.
+    void postStop() { QMetaObject::invokeMethod(w->ToolButtonStop, &QToolButton::click, Qt::QueuedConnection); }
+    void selectCombo(QComboBox* c, int index)
+    {
+        c->setCurrentIndex(index);
+        emit c->activated(index);
+    }
+};
+
+TEST_F(Window, StartsWithTheProgrammerFound)
+{
+    open();
+    auto l = log();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[0].text.find("V 4.0"), std::string::npos);
+    EXPECT_EQ(l[0].color, 'a');
+    EXPECT_EQ(l[1], (Seen{"Программатор подключен.", 'a'}));
+    EXPECT_TRUE(guardEnabled());
+    EXPECT_EQ(w->windowTitle(), "Kestro_Kelva");
+    EXPECT_EQ(w->StatusBar1->currentMessage(), "Address: 00000");
+    w->ToolButtonStop->click();
+    EXPECT_EQ(log().size(), 2u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Window, StartsWithoutProgrammer)
+{
+    open(false);
+    EXPECT_EQ(log().back(), (Seen{"Программатор отключен.", 'r'}));
+    EXPECT_FALSE(guardEnabled());
+    for (QWidget* c : std::initializer_list<QWidget*>{w->ToolButtonOpn, w->ToolButtonSav, w->ToolButtonStop,
+                                                      w->ToolButtonEx, w->ComboV, w->ComboBoxF})
+        EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
+    w->ToolButtonStop->click();
+    EXPECT_EQ(log().size(), 2u) << "nothing runs, so there is nothing to interrupt";
+}
+
+TEST_F(Window, RefusesAnotherPlatform)
+{
+    for (QString platform : {"winnt", "darwin", "freebsd"}) {
+        boxes.clear();
+        open(true, platform);
+        EXPECT_EQ(log(), (SeenLines{{"Программа работает только под Windows 2000 или XP!", 'r'}}));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Внимание!");
+        EXPECT_EQ(boxes[0].text, "Программа работает только под Windows 2000 или XP!");
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+        EXPECT_FALSE(guardEnabled());
+        EXPECT_TRUE(catalog.opened.empty());
+        w->ToolButtonStop->click();
+        w->deviceNotice(true, true);
+        EXPECT_EQ(log().size(), 1u);
+        selectCombo(w->ComboBoxF, 0); // image actions do nothing harmful here
+    }
+}
+
+TEST_F(Window, ControlsInTheirPlaces)
+{
+    open();
+    EXPECT_EQ(w->size(), QSize(956, 616));
+    const std::vector<std::pair<QToolButton*, std::string>> buttons = {
+        {w->ToolButtonRd, "Чтение"}, {w->ToolButtonVer, "Верификация"}, {w->ToolButtonPrg, "Запись"},
+        {w->ToolButtonOpn, "Загрузить"}, {w->ToolButtonSav, "Сохранить"}, {w->ToolButtonStop, "Стоп"},
+        {w->ToolButtonEx, "Выход"}};
+    int lastY = -1;
+    for (auto& [b, caption] : buttons) {
+        EXPECT_EQ(b->text().toStdString(), caption);
+        EXPECT_TRUE(b->isVisible()) << caption;
+        EXPECT_EQ(b->size(), QSize(87, 52));
+        EXPECT_FALSE(b->icon().isNull()) << caption;
+        EXPECT_GT(b->y(), lastY) << caption << " stands below the one before";
+        lastY = b->y();
+    }
+    EXPECT_FALSE(w->ToolButtonPrg1->isVisible());
+    EXPECT_FALSE(w->ToolButtonTst->isVisible());
+    EXPECT_FALSE(w->CheckBox->isVisible());
+    EXPECT_EQ(w->CheckBox->text(), "Внутреннее HUcc");
+    EXPECT_GT(w->ToolBar1->mapTo(w.get(), QPoint()).x(), w->Panel2->mapTo(w.get(), QPoint()).x());
+    EXPECT_LT(w->Edit->mapTo(w.get(), QPoint()).y(), w->Panel3->mapTo(w.get(), QPoint()).y());
+    EXPECT_EQ(w->JvProgressBar1->height(), 17);
+    EXPECT_EQ(w->JvProgressBar1->maximum(), 383);
+    EXPECT_EQ(w->JvProgressBar1->state(), ProgressBar::pbsPaused);
+    EXPECT_EQ(w->ComboV->currentText(), "2.7 B");
+    EXPECT_EQ(w->ComboBoxF->currentText(), "0x00");
+    EXPECT_EQ(w->ComboBoxN->currentText(), "1");
+    EXPECT_EQ(w->Label5->text(), "Номер микросхемы");
+    EXPECT_EQ(w->Label2->text(), "Напряжение чтения");
+    EXPECT_EQ(w->Label4->text(), "Заполнение данными");
+    EXPECT_EQ(w->mniClearScreen1->text(), "Clear Screen");
+
+    // Splitters keep both neighbours at 200 pixels at least.
+    w->Splitter1->setSizes({20, 900});
+    EXPECT_GE(w->Panel1->width(), 200);
+    w->Splitter2->setSizes({600, 5});
+    EXPECT_GE(w->Panel3->height(), 200);
+}
+
+TEST_F(Window, FillSlotJumpAndStatusBar)
+{
+    open();
+    w->MPHexEditor1->setFocus();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+    QCoreApplication::sendEvent(w->MPHexEditor1, &key);
+    selectCombo(w->ComboBoxF, 0);
+    for (int pos : {0, 0x17FFF, 0x18000, 0x5FFFF})
+        EXPECT_EQ(w->MPHexEditor1->byteAt(pos), 0xFF) << pos;
+    EXPECT_EQ(w->session().image->Buffer[0x30000], 0xFF);
+
+    const std::pair<int, const char*> jumps[] = {{3, "48000"}, {0, "00000"}, {2, "30000"}, {1, "18000"}};
+    for (auto [index, text] : jumps) {
+        selectCombo(w->ComboBoxN, index);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w->MPHexEditor1->topRow(), index * 0x1800);
+        EXPECT_EQ(w->MPHexEditor1->GetCursorPos(), index * 0x18000);
+        EXPECT_EQ(w->StatusBar1->currentMessage().toStdString(), std::string("Address: ") + text);
+    }
+}
+
+TEST_F(Window, DiscoveryNoticesAndDrivesTried)
+{
+    catalog.plainDisks[1] = true;
+    model = catalog.addProgrammer(3);
+    open();
+    EXPECT_EQ(catalog.opened, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(w->session().Device, 3);
+
+    model->unplug();
+    w->deviceNotice(true, false); // arrival while known: nothing
+    EXPECT_EQ(log().size(), 2u);
+    w->deviceNotice(false, true);
+    EXPECT_EQ(log().back(), (Seen{"Программатор отключен.", 'r'}));
+    EXPECT_FALSE(guardEnabled());
+    model->plug();
+    w->deviceNotice(true, false);
+    EXPECT_EQ(log().back(), (Seen{"Программатор подключен.", 'a'}));
+    EXPECT_TRUE(guardEnabled());
+}
+
+TEST_F(Window, DeviceWatcherCoalescesABurst)
+{
+    DeviceWatcher watcher(nullptr, 20);
+    std::vector<std::pair<bool, bool>> notices;
+    QObject::connect(&watcher, &DeviceWatcher::notice, [&](bool a, bool r) { notices.emplace_back(a, r); });
+    const char addBlock[] = "add@/devices/virtual/block/loop9\0ACTION=add\0SUBSYSTEM=block\0DEVNAME=loop9";
+    const char removeBlock[] = "remove@/devices/virtual/block/loop9\0ACTION=remove\0SUBSYSTEM=block";
+    const char addNet[] = "add@/devices/virtual/net/x\0ACTION=add\0SUBSYSTEM=net";
+    watcher.feedKernelMessage(addNet, sizeof addNet);
+    watcher.feedKernelMessage(removeBlock, sizeof removeBlock);
+    watcher.feedKernelMessage(addBlock, sizeof addBlock);
+    watcher.feedKernelMessage(addBlock, sizeof addBlock);
+    QElapsedTimer t;
+    t.start();
+    while (notices.empty() && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(notices, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+// ---- The operations, path by path ----
+
+struct PathCase {
+    const char* name;
+    QToolButton* TForm1::*button;
+    std::function<void(Window&)> setup;
+    SeenLines expected;    // after the two start-up lines
+    bool poweredOff = true; // the closing steps ran (or the supply was never on)
+};
+
+Seen a(const char* t) { return {t, 'a'}; }
+Seen r(const char* t) { return {t, 'r'}; }
+
+std::array<uint8_t, sim::ChipSize> pattern(uint8_t seed)
+{
+    std::array<uint8_t, sim::ChipSize> c;
+    std::mt19937 rng(seed);
+    for (auto& b : c)
+        b = uint8_t(rng() & 0x7E);
+    return c;
+}
+
+void chipEqualsSlot(Window& f)
+{
+    f.model->setChip(pattern(1));
+    std::memcpy(f.w->session().image->Buffer.data(), pattern(1).data(), BlkSize);
+    f.w->editorRefresh();
+}
+
+const PathCase pathCases[] = {
+    {"ReadCompletes", &TForm1::ToolButtonRd, [](Window& f) { f.model->setChip(pattern(2)); },
+     {a("Чтение."), a("Операция выполнена.")}},
+    {"ReadSupplyNoAnswer", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.badSignature = true; },
+     {r("Ошибка чтения!")}, false},
+    {"ReadSupplyOverload", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.statusFor[2] = 0; },
+     {r("Перегрузка питания!")}, false},
+    {"ReadSupplyAllErrorBits", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.statusFor[2] = 0xFF; },
+     {r("Ошибка записи команды!"), r("Превышение времени записи!"), r("Ошибка обмена данными!")}, false},
+    {"ReadSupplyUnexpectedAnswer", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.statusFor[2] = 3; },
+     {r("Неожиданный ответ программатора: 3")}, false},
+    {"ReadWrongPage", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.wrongPageAt = 200; },
+     {a("Чтение."), r("Oшибка чтения!"), a("Операция прервана.")}},
+    {"ReadStopped", &TForm1::ToolButtonRd,
+     [](Window& f) { f.model->onStreamRead = [&f](int page) { if (page == 10) f.postStop(); }; },
+     {a("Чтение."), a("Операция прервана.")}},
+    {"VerifyEqual", &TForm1::ToolButtonVer, chipEqualsSlot, {a("Верификация."), a("Операция выполнена.")}},
+    {"VerifyDifferences", &TForm1::ToolButtonVer,
+     [](Window& f) { f.model->orChip(0, 0x3C); f.model->orChip(0x17FFF, 0x01); f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x0F", 0, 1); },
+     {a("Верификация."), a("Oшибка сравнения по адресу: 00000: 00001111"),
+      a("Oшибка сравнения по адресу: 17FFF: 00000000"), r("Несовпадений: 2"), a("Операция выполнена.")}},
+    {"VerifyStoppedAfterThreeDifferences", &TForm1::ToolButtonVer,
+     [](Window& f) {
+         for (int i = 0; i < 10; ++i)
+             f.model->orChip(i, 0x01);
+         f.model->onStreamRead = [&f](int page) { if (page == 0) f.postStop(); };
+         // the Stop click is handled at the dispatch after the first differing byte
+     },
+     {a("Верификация."), a("Oшибка сравнения по адресу: 00000: 00000000"), a("Операция прервана."),
+      r("Несовпадений: 1")}},
+    {"VerifyWrongPage", &TForm1::ToolButtonVer, [](Window& f) { f.model->faults.wrongPageAt = 0; },
+     {a("Верификация."), r("Oшибка чтения!"), a("Операция прервана.")}},
+    {"ProgramEqualChip", &TForm1::ToolButtonPrg, chipEqualsSlot,
+     {a("Программирование микросхемы."), a("Верификация при 3.6B"), a("Операция выполнена.")}},
+    {"ProgramBlankChip", &TForm1::ToolButtonPrg,
+     [](Window& f) { std::memcpy(f.w->session().image->Buffer.data(), pattern(3).data(), BlkSize); f.w->editorRefresh(); },
+     {a("Программирование микросхемы."), a("Верификация при 3.6B"), a("Операция выполнена.")}},
+    {"ProgramSupplyRefused", &TForm1::ToolButtonPrg, [](Window& f) { f.model->faults.statusFor[2] = 0x41; },
+     {r("Превышение времени записи!")}, false},
+    {"ProgramBlockedBytes", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->orChip(0x105, 0x81); f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x7F", 0x105, 1); },
+     {a("Программирование микросхемы."), a("Запись невозможна по адресу: 00105: 01111111")}},
+    {"ProgramPageRefused", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.statusForPage[0] = 0x05; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01", 0, 1); },
+     {a("Программирование микросхемы."), r("Ошибка записи команды!")}},
+    {"ProgramPageAnsweredOne", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.statusForPage[0] = 0x01; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01", 0, 1); },
+     {a("Программирование микросхемы."), r("Неожиданный ответ программатора: 1")}},
+    {"ProgramSupplyRefusedAfterPass", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.statusQueue[2] = {-1, 0}; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01", 0, 1); },
+     {a("Программирование микросхемы."), r("Перегрузка питания!")}},
+    {"ProgramHighSupplyRefused", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.statusFor[3] = 0x81; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01", 0, 1); },
+     {a("Программирование микросхемы."), r("Ошибка обмена данными!")}},
+    {"ProgramFinalVerificationDiffers", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.strayBitAt = 0x10; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01", 0, 1); },
+     {a("Программирование микросхемы."), a("Верификация при 3.6B"),
+      a("Oшибка сравнения по адресу: 00010: 00000000"), r("Ошибка записи 1 байт.")}},
+    {"ProgramNotAllWritten", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.ignorePrograms = 1000; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01\x02", 0, 2); },
+     SeenLines(1, a("Программирование микросхемы."))}, // + 30 lines, checked below
+    {"ProgramStoppedWhileProgramming", &TForm1::ToolButtonPrg,
+     [](Window& f) {
+         std::memcpy(f.w->session().image->Buffer.data(), pattern(4).data(), BlkSize);
+         f.w->editorRefresh();
+         f.model->onCommand = [&f](const sim::DeviceModel::Command& c) { if (c.code == 7 && c.page == 3) f.postStop(); };
+     },
+     {a("Программирование микросхемы."), a("Операция прервана.")}},
+    {"ProgramWrongPageInFirstPass", &TForm1::ToolButtonPrg,
+     [](Window& f) { f.model->faults.wrongPageAt = 383; f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x01", 0, 1); },
+     {a("Программирование микросхемы."), r("Oшибка чтения!"), a("Операция прервана.")}},
+};
+
+struct Paths : Window, ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(Paths, LogButtonsAndSupply)
+{
+    const PathCase& c = GetParam();
+    open();
+    c.setup(*this);
+    model->clearCommands();
+    (w.get()->*c.button)->click();
+    QCoreApplication::processEvents();
+    SeenLines expected = c.expected;
+    if (std::string(c.name) == "ProgramNotAllWritten")
+        for (int i = 0; i < 30; ++i)
+            expected.push_back(a("Не записано байт: 2"));
+    EXPECT_EQ(logAfterStart(), expected);
+    EXPECT_TRUE(guardEnabled());
+    EXPECT_TRUE(w->session().StopFlag);
+    if (c.poweredOff)
+        EXPECT_EQ(model->supplyLevel(), 0);
+    ASSERT_FALSE(model->commands().empty());
+    EXPECT_EQ(model->commands().back().code == CmdPowerOff, c.poweredOff);
+    EXPECT_EQ(w->JvProgressBar1->value(), 0);
+    EXPECT_EQ(w->JvProgressBar1->state(), ProgressBar::pbsPaused);
+    EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Paths, ::testing::ValuesIn(pathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Window, BitRenderingColoursInTheLog)
+{
+    open();
+    model->orChip(0, 0x3C);
+    w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x0F", 0, 1);
+    w->ToolButtonVer->click();
+    const int line = 3;
+    ASSERT_EQ(w->Edit->lineText(line).toStdString(), "Oшибка сравнения по адресу: 00000: 00001111");
+    const int first = w->Edit->lineText(line).size() - 8;
+    for (int i = 0; i < 8; ++i) {
+        auto f = w->Edit->formatAt(line, first + i);
+        EXPECT_TRUE(f.bold) << i;
+        EXPECT_EQ(f.hasBackground, i == 2 || i == 3) << i;
+        EXPECT_EQ(!f.autoColor && f.color == QColor(255, 0, 0), i == 6 || i == 7) << i;
+    }
+}
+
+TEST_F(Window, ReadFillsTheSlotAndDropsUncapturedEdits)
+{
+    open();
+    model->setChip(pattern(5));
+    selectCombo(w->ComboV, 1);
+    selectCombo(w->ComboBoxN, 2);
+    w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x99", 0x100, 1); // an edit outside the slot
+    model->clearCommands();
+    w->ToolButtonRd->click();
+    EXPECT_EQ(model->commands().front().code, CmdPowerV2) << "3.6 B selected";
+    std::vector<uint8_t> shown(BlkSize);
+    w->MPHexEditor1->ReadBuffer(shown.data(), 0x30000, BlkSize);
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), pattern(5).begin()));
+    EXPECT_EQ(w->MPHexEditor1->byteAt(0x100), 0x00) << "the refresh replaced the uncaptured edit";
+}
+
+TEST_F(Window, ProgrammedChipReadsBackAndASecondProgramSendsNothing)
+{
+    open();
+    selectCombo(w->ComboBoxN, 3);
+    std::vector<uint8_t> img(MSize);
+    std::mt19937 rng(9);
+    for (auto& b : img)
+        b = uint8_t(rng());
+    w->MPHexEditor1->WriteBuffer(img.data(), 0, int(MSize));
+    w->ToolButtonPrg->click();
+    EXPECT_EQ(log().back(), a("Операция выполнена."));
+    auto chip = model->chip();
+    EXPECT_TRUE(std::equal(chip.begin(), chip.end(), img.begin() + 0x48000));
+
+    model->clearCommands();
+    w->ToolButtonPrg->click();
+    for (auto& c : model->commands())
+        EXPECT_NE(c.code, CmdPrgPage);
+    auto l = log();
+    EXPECT_EQ(l[l.size() - 2], a("Верификация при 3.6B"));
+    EXPECT_EQ(l.back(), a("Операция выполнена."));
+}
+
+TEST_F(Window, NoticeDuringAnOperationWaitsAndRemovalIsReportedAfter)
+{
+    open();
+    model->faults.unplugAtPage = 100;
+    model->onStreamRead = [this](int page) {
+        if (page == 99)
+            QMetaObject::invokeMethod(w.get(), [this] { w->deviceNotice(false, true); }, Qt::QueuedConnection);
+    };
+    w->ToolButtonRd->click();
+    EXPECT_EQ(logAfterStart(), (SeenLines{a("Чтение."), r("Oшибка чтения!"), a("Операция прервана."),
+                                          r("Программатор отключен.")}));
+    EXPECT_FALSE(guardEnabled());
+}
+
+TEST_F(Window, LoadEditSaveThroughTheButtons)
+{
+    namespace fs = std::filesystem;
+    open();
+    auto dir = fs::temp_directory_path() / ("kestro-window-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "image.HEX") << ":020000040001F9\n:02000000ABCD86\n:00000001FF\n";
+    openName = QString::fromStdString((dir / "image.HEX").string());
+    w->ToolButtonOpn->click();
+    EXPECT_EQ(log().back().text, "Загрузка файла " + openName.toStdString());
+    EXPECT_EQ(w->MPHexEditor1->byteAt(0x10000), 0xAB);
+    EXPECT_EQ(w->MPHexEditor1->byteAt(0x10001), 0xCD);
+
+    // The operator types 5A over byte 2.
+    w->MPHexEditor1->setSelStart(2);
+    for (auto k : {Qt::Key_5, Qt::Key_A}) {
+        QKeyEvent key(QEvent::KeyPress, k, Qt::NoModifier, QString(QChar(k == Qt::Key_5 ? '5' : 'a')));
+        QCoreApplication::sendEvent(w->MPHexEditor1, &key);
+    }
+    saveName = QString::fromStdString((dir / "out.hex").string());
+    w->ToolButtonSav->click();
+    EXPECT_EQ(log().back().text, "Сохранение файла " + (dir / "out.bin").string());
+    std::ifstream in(dir / "out.bin", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), MSize);
+    EXPECT_EQ(uint8_t(bytes[2]), 0x5A);
+    EXPECT_EQ(uint8_t(bytes[0x10000]), 0xAB);
+
+    // A broken HEX file: the default error box names the line, the image stays as it was.
+    std::ofstream(dir / "bad.hex") << ":02000000ABCD86\n:0100000011EF\n";
+    openName = QString::fromStdString((dir / "bad.hex").string());
+    w->ToolButtonOpn->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Kestro");
+    EXPECT_EQ(boxes[0].text, "Ошибка контрольной суммы в строке 2!");
+    EXPECT_EQ(w->session().image->Buffer[0], 0x00);
+
+    // Cancelled dialogs change nothing.
+    const auto lines = log().size();
+    openName.clear();
+    saveName.clear();
+    w->ToolButtonOpn->click();
+    w->ToolButtonSav->click();
+    EXPECT_EQ(log().size(), lines);
+
+    // Saving into a folder that does not exist.
+    saveName = QString::fromStdString((dir / "missing" / "x.bin").string());
+    w->ToolButtonSav->click();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].caption, "Ошибка");
+    EXPECT_EQ(boxes[1].text, "Ошибка записи файла");
+    fs::remove_all(dir);
+}
+
+TEST_F(Window, ErrorsFromHandlersReachTheDefaultBox)
+{
+    open();
+    w->showDefaultError("Строка 3 слишком короткая!");
+    w->showDefaultError("Не удалось открыть файл x");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Строка 3 слишком короткая!");
+    EXPECT_EQ(boxes[1].text, "Не удалось открыть файл x.");
+    EXPECT_EQ(boxes[1].caption, "Kestro");
+}
+
+TEST_F(Window, ClosingSwitchesTheSupplyOff)
+{
+    open();
+    model->clearCommands();
+    w->ToolButtonEx->click();
+    ASSERT_EQ(model->commands().size(), 1u);
+    EXPECT_EQ(model->commands()[0].code, CmdPowerOff);
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(Window, ClosingDuringAnOperationLetsItEnd)
+{
+    open();
+    model->onStreamRead = [this](int page) {
+        if (page == 5)
+            QMetaObject::invokeMethod(w.get(), [this] { w->close(); }, Qt::QueuedConnection);
+    };
+    w->ToolButtonVer->click();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(guardEnabled()) << "the operation still ran its closing steps";
+    EXPECT_EQ(model->supplyLevel(), 0);
+}
+
+} // namespace
