@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QScreen>
@@ -182,6 +183,11 @@ void TForm1::buildControls()
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setFixedSize(87, 52);
         b->setAutoRaise(true);
+        // A caption wider than the tile gets a smaller font rather than an ellipsis.
+        QFont bf = b->font();
+        while (QFontMetrics(bf).horizontalAdvance(b->text()) > 79 && bf.pointSizeF() > 6)
+            bf.setPointSizeF(bf.pointSizeF() - 0.5);
+        b->setFont(bf);
         QAction* a = ToolBar1->addWidget(b);
         a->setVisible(visible);
         return b;
