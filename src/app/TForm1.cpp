@@ -281,13 +281,14 @@ void TForm1::FormCreate()
         session_->refuseDone();
         return;
     }
-    MPHexEditor1->setDataSize(int(MSize));
-    session_->startUp(ComboBoxF->currentIndex());
+    // Watching starts before the first discovery, so that no change after it goes unheard.
     if (config_.watchDevices) {
         watcher_ = new DeviceWatcher(this);
         connect(watcher_, &DeviceWatcher::notice, this,
                 [this](bool a, bool r) { guarded([&] { deviceNotice(a, r); }); });
     }
+    MPHexEditor1->setDataSize(int(MSize));
+    session_->startUp(ComboBoxF->currentIndex());
 }
 
 void TForm1::deviceNotice(bool arrival, bool removal)

@@ -51,8 +51,11 @@ int Mailbox::Power(int v)
 
 int Mailbox::search()
 {
+    // A disk taken earlier is let go first: a programmer that was unplugged disappears from the
+    // system only once nobody holds it open.
+    hDevice_.reset();
     for (int n = 1; n <= 7; ++n) {
-        hDevice_ = catalog_.open(n); // replaces (and closes) whatever was open before
+        hDevice_ = catalog_.open(n);
         if (RdSector() != -1)
             return n;
         hDevice_.reset();

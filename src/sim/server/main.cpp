@@ -82,7 +82,8 @@ Recovery: a stale mount at WORKDIR/mnt and loop devices backed by WORKDIR/mnt/di
 a run that was killed, are removed at start.
 
 Exit status: 0 after SIGINT, SIGTERM or "quit"; 1 on errors (not root, /dev/fuse or
-/dev/loop-control missing, chip file unusable, the loop device cannot be made); 2 on bad usage.
+/dev/loop-control missing, chip file unusable, the loop device cannot be made,
+another kestro-sim already serving WORKDIR); 2 on bad usage.
 )";
 
 [[noreturn]] void fail(const std::string& msg)
@@ -321,6 +322,11 @@ int main(int argc, char** argv)
     dir = absolute(dir);
     const std::string mnt = dir + "/mnt";
 
+    // Another server on the same folder holds the control FIFO open for reading.
+    if (int other = ::open((dir + "/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); other >= 0) {
+        ::close(other);
+        fail("another kestro-sim is already serving " + dir);
+    }
     // A killed run may have left its loop devices and mount behind.
     recoverStale(mnt + "/" + FuseDisk::FileName, mnt);
     if (!makeDir(mnt))

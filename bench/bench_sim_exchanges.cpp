@@ -1,0 +1,152 @@
+// Exchanges per second with the emulated programmer: through kestro-sim's loop device (FUSE
+// underneath) and through the in-process device model. One exchange = one command sector written
+// and one response sector read at the mailbox.
+//
+//   bench_sim_exchanges [PATH-TO-kestro-sim]
+// Default path: kestro-sim in the parent of this program's folder (build/bench/.. = build/).
+// Needs root (FUSE mount, loop device); skipped otherwise.
+#include "link/RawDisk.h"
+#include "sim/DeviceModel.h"
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Sector = std::array<uint8_t, 512>;
+
+Sector command(uint16_t seq, uint8_t code)
+{
+    Sector s{};
+    std::memcpy(s.data(), kestro::sim::DeviceSignature, 32);
+    s[32] = uint8_t(seq);
+    s[33] = uint8_t(seq >> 8);
+    s[34] = code;
+    return s;
+}
+
+// Runs exchanges for about the given time; returns exchanges per second (0 on a failure).
+template <class Write, class Read>
+double measure(Write write, Read read, double seconds)
+{
+    Sector resp{};
+    uint16_t seq = 0;
+    long n = 0;
+    auto start = Clock::now();
+    std::chrono::duration<double> elapsed{};
+    do {
+        for (int i = 0; i < 100; ++i, ++n) {
+            Sector c = command(++seq ? seq : ++seq, 2);
+            if (write(c.data()) != 512 || read(resp.data()) != 512 || resp[36] != 1) {
+                std::fprintf(stderr, "exchange %ld failed\n", n);
+                return 0;
+            }
+        }
+        elapsed = Clock::now() - start;
+    } while (elapsed.count() < seconds);
+    return double(n) / elapsed.count();
+}
+
+std::string defaultSimPath(const char* argv0)
+{
+    char self[PATH_MAX];
+    if (!::realpath(argv0, self))
+        return "kestro-sim";
+    std::string p = self;
+    p = p.substr(0, p.find_last_of('/')); // build/bench
+    p = p.substr(0, p.find_last_of('/')); // build
+    return p + "/kestro-sim";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (::geteuid() != 0) {
+        std::puts("bench_sim_exchanges: skipped, kestro-sim needs root (FUSE mount, loop device)");
+        return 0;
+    }
+    std::string sim = argc > 1 ? argv[1] : defaultSimPath(argv[0]);
+    if (::access(sim.c_str(), X_OK) != 0) {
+        std::printf("bench_sim_exchanges: skipped, %s not found (pass its path as the argument)\n", sim.c_str());
+        return 0;
+    }
+
+    char tmpl[] = "/tmp/kestro-bench-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string chip = dir + "/chip.bin", work = dir + "/work";
+
+    int out[2];
+    if (::pipe(out) != 0)
+        return 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(sim.c_str(), sim.c_str(), "--chip", chip.c_str(), "--dir", work.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+
+    int rc = 0;
+    if (line.empty()) {
+        std::fprintf(stderr, "bench_sim_exchanges: kestro-sim gave no device\n");
+        rc = 1;
+    } else {
+        double device = 0, chipReadMs = 0;
+        {
+            auto disk = kestro::openBlockDevice(line);
+            if (disk) {
+                device = measure([&](const uint8_t* s) { return disk->writeSector(kestro::MailboxOffset, s); },
+                                 [&](uint8_t* s) { return disk->readSector(kestro::MailboxOffset, s); }, 2.0);
+                // A whole chip read: the read command, then 384 reads of the same sector.
+                const int rounds = 20;
+                Sector resp{};
+                auto start = Clock::now();
+                for (int r = 0; r < rounds; ++r) {
+                    Sector c = command(uint16_t(r + 1), kestro::sim::CmdRdChip);
+                    disk->writeSector(kestro::MailboxOffset, c.data());
+                    for (int pg = 0; pg < kestro::sim::ChipPages; ++pg)
+                        if (disk->readSector(kestro::MailboxOffset, resp.data()) != 512 || (resp[37] | resp[38] << 8) != pg)
+                            std::fprintf(stderr, "chip read: page %d wrong\n", pg);
+                }
+                chipReadMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+            }
+        }
+        kestro::sim::DeviceModel model;
+        model.recordCommands = false;
+        double inProcess = measure([&](const uint8_t* s) { return model.writeSector(s); },
+                                   [&](uint8_t* s) { return model.readSector(s); }, 1.0);
+        std::printf("device %s (loop + FUSE): %10.0f exchanges/s  (%.1f us each)\n", line.c_str(), device,
+                    device > 0 ? 1e6 / device : 0.0);
+        std::printf("in-process device model:  %10.0f exchanges/s  (%.3f us each)\n", inProcess,
+                    inProcess > 0 ? 1e6 / inProcess : 0.0);
+        if (device > 0)
+            std::printf("ratio in-process / device: %.0f\n", inProcess / device);
+        std::printf("a whole chip read (1 command + 384 reads) through the device: %.2f ms\n", chipReadMs);
+        std::fflush(stdout);
+        rc = device > 0 ? 0 : 1;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return rc;
+}

@@ -1,0 +1,467 @@
+#include "ops/CommandLine.h"
+
+#include "core/Error.h"
+#include "image/ImageFiles.h"
+#include "link/DriveCatalog.h"
+#include "ops/Session.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace kestro {
+
+namespace {
+
+const char* const HelpText = R"(Использование: kestro-cli КОМАНДА [ПАРАМЕТРЫ]
+
+Чтение, верификация и программирование микросхем программатором Kelva-2 из командной
+строки. Строки журнала те же, что в окне программы, по одной в строке стандартного вывода.
+
+Команды:
+  detect                                      поиск программатора
+  read [--slot N] [--voltage V] [--fill F] -o ФАЙЛ
+                   чтение микросхемы в банк N заполненного образа; весь образ
+                   (0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем
+  verify [--slot N] [--voltage V] [--fill F] ФАЙЛ
+                   загрузка ФАЙЛА в образ, сравнение микросхемы с банком N
+  program [--slot N] [--fill F] ФАЙЛ
+                   загрузка ФАЙЛА в образ, программирование микросхемы из банка N
+  convert [--fill F] ВХОД ВЫХОД
+                   загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД
+
+Параметры:
+  --slot N         номер микросхемы (банк образа): 1, 2, 3 или 4; по умолчанию 1
+  --voltage V      напряжение чтения: 2.7 или 3.6; по умолчанию 2.7
+  --fill F         заполнение образа данными перед чтением или загрузкой: 0x00 или 0xFF;
+                   по умолчанию 0x00
+  -o ФАЙЛ          файл, в который read сохраняет образ
+  --help           эта справка
+  --version        версия программы
+
+Файлы с расширением .hex или .hexout (в любом регистре) читаются как Intel HEX, остальные
+как двоичный образ с адреса 0. Файл, прочитанный не полностью (ошибка в строке, данные за
+пределами образа), не используется: микросхема не затрагивается, код завершения 2.
+Сохранение атомарно: при ошибке прежний файл остаётся нетронутым.
+
+Ctrl-C действует как кнопка "Стоп": проход заканчивается на следующей странице или
+несовпадающем байте, питание микросхемы отключается. Повторное Ctrl-C завершает программу
+сразу.
+
+Коды завершения:
+  0    операция выполнена (detect: программатор найден)
+  1    операция обнаружила ошибку: несовпадения, запись невозможна, записаны не все байты
+  2    ошибка командной строки или файла
+  3    программатор не найден или ошибка обмена с ним
+  130  операция прервана (Ctrl-C)
+
+Переменные окружения:
+  KESTRO_DRIVES    диски для поиска программатора через ":", элемент N - диск N (как в окне
+                   программы); sim=ПУТЬ - встроенный эмулятор программатора, микросхема
+                   которого хранится в файле ПУТЬ, например KESTRO_DRIVES=sim=/tmp/chip.bin
+  NO_COLOR         вывод без цвета
+)";
+
+constexpr const char* Red = "\x1b[31m";
+constexpr const char* Reset = "\x1b[0m";
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    interrupted = 1;
+}
+
+// Ctrl-C sets the flag while the guard lives; the handler is one-shot (SA_RESETHAND), so a second
+// Ctrl-C ends the program the ordinary way.
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        interrupted = 0;
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        sigaction(SIGINT, &sa, &old_);
+    }
+    ~InterruptGuard() { sigaction(SIGINT, &old_, nullptr); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+struct UsageError {
+    std::string message;
+};
+
+struct Command {
+    std::string name;
+    int slot = 0;    // chip slot index 0..3
+    int voltage = 0; // read voltage index: 0 = 2.7, 1 = 3.6
+    int fill = 1;    // fill selector item: 0 = "0xFF", 1 = "0x00"
+    std::string output;
+    std::vector<std::string> files;
+};
+
+struct CommandInfo {
+    const char* name;
+    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output
+    size_t files;        // positional file arguments
+};
+
+constexpr CommandInfo Commands[] = {
+    {"detect", "", 0},
+    {"read", "svfo", 0},
+    {"verify", "svf", 1},
+    {"program", "sf", 1},
+    {"convert", "f", 2},
+};
+
+char optionLetter(const std::string& name)
+{
+    if (name == "--slot")
+        return 's';
+    if (name == "--voltage")
+        return 'v';
+    if (name == "--fill")
+        return 'f';
+    if (name == "-o" || name == "--output")
+        return 'o';
+    return 0;
+}
+
+bool equalsNoCase(const std::string& a, const char* b)
+{
+    return a.size() == std::strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+}
+
+void setOption(Command& c, char letter, const std::string& name, const std::string& value)
+{
+    switch (letter) {
+    case 's':
+        if (value.size() != 1 || value[0] < '1' || value[0] > '4')
+            throw UsageError{"недопустимый номер микросхемы \"" + value + "\": допустимы 1, 2, 3, 4"};
+        c.slot = value[0] - '1';
+        break;
+    case 'v':
+        if (value != "2.7" && value != "3.6")
+            throw UsageError{"недопустимое напряжение чтения \"" + value + "\": допустимы 2.7 и 3.6"};
+        c.voltage = value == "3.6" ? 1 : 0;
+        break;
+    case 'f':
+        if (equalsNoCase(value, "0xFF"))
+            c.fill = 0;
+        else if (equalsNoCase(value, "0x00"))
+            c.fill = 1;
+        else
+            throw UsageError{"недопустимое заполнение \"" + value + "\": допустимы 0x00 и 0xFF"};
+        break;
+    case 'o':
+        if (value.empty())
+            throw UsageError{"параметру " + name + " нужно имя файла"};
+        c.output = value;
+        break;
+    }
+}
+
+Command parse(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        throw UsageError{"не указана команда"};
+    Command c;
+    c.name = args[0];
+    const CommandInfo* info = nullptr;
+    for (const auto& ci : Commands)
+        if (c.name == ci.name)
+            info = &ci;
+    if (!info)
+        throw UsageError{"неизвестная команда \"" + c.name + "\""};
+
+    bool optionsEnd = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnd || a.size() < 2 || a[0] != '-') {
+            c.files.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        const char letter = optionLetter(name);
+        if (!letter || !std::strchr(info->options, letter))
+            throw UsageError{c.name + ": неизвестный параметр \"" + name + "\""};
+        std::string value;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+        } else {
+            if (++i == args.size())
+                throw UsageError{c.name + ": параметру " + name + " нужно значение"};
+            value = args[i];
+        }
+        setOption(c, letter, name, value);
+    }
+
+    if (c.files.size() > info->files)
+        throw UsageError{c.name + ": лишний аргумент \"" + c.files[info->files] + "\""};
+    if (c.files.size() < info->files)
+        throw UsageError{c.name + (info->files == 2 ? ": укажите входной и выходной файлы"
+                                                    : ": укажите файл образа")};
+    if (c.name == "read" && c.output.empty())
+        throw UsageError{"read: укажите файл для сохранения образа: -o ФАЙЛ"};
+    return c;
+}
+
+// The message the window shows for a load that did not read the whole file.
+std::string loadError(const LoadOutcome& r)
+{
+    switch (r.kind) {
+    case LoadOutcome::Kind::ReadError: return "Ошибка чтения файла";
+    case LoadOutcome::Kind::OutOfBounds: return "Выход за пределы адресного пространства!";
+    case LoadOutcome::Kind::Failed: return withFullStop(r.message);
+    case LoadOutcome::Kind::Loaded: break;
+    }
+    return {};
+}
+
+int exitStatus(Session::Outcome o)
+{
+    switch (o) {
+    case Session::Outcome::Success: return ExitOk;
+    case Session::Outcome::Problem: return ExitProblem;
+    case Session::Outcome::Stopped: return ExitInterrupted;
+    case Session::Outcome::LinkFailed:
+    case Session::Outcome::None: break;
+    }
+    return ExitNoProgrammer;
+}
+
+// The log on standard output: one completed line a line, coloured when asked. There is no
+// editor, so its refresh and capture are no-ops; Ctrl-C reaches the session as a Stop click at
+// the next event dispatch.
+class CliHost final : public Host {
+public:
+    CliHost(std::ostream& out, const CliOptions& opt, const Command& c)
+        : out_(out), opt_(opt), slot_(c.slot), voltage_(c.voltage)
+    {
+    }
+    Session* session = nullptr;
+
+    void printTxt(const std::string& txt, LogColor col) override
+    {
+        const bool red = col == LogColor::Red && opt_.color;
+        lines_.colored(red ? Red + txt + Reset : txt, emitter());
+        processEvents();
+    }
+    void plainLine(const std::string& txt) override { lines_.plain(txt, emitter()); }
+    void colorByte(uint8_t a, uint8_t b) override
+    {
+        lines_.bits(a, [&](const std::string& line) {
+            if (opt_.color)
+                emit(line.substr(0, line.size() - bitString(a).size()) + ansiBits(a, b));
+            else
+                emit(line);
+        });
+    }
+    void processEvents() override
+    {
+        if (opt_.onEvents)
+            opt_.onEvents();
+        if (interrupted && !stopped_ && session && session->operationRunning()) {
+            stopped_ = true;
+            session->stopClick();
+        }
+    }
+    void progressStart(int) override {}
+    void progressStep() override {}
+    void progressFinish() override {}
+    void setGuardedEnabled(bool) override {}
+    void editorRefresh() override {}
+    void editorCapture() override {}
+    int slotIndex() override { return slot_; }
+    int voltageIndex() override { return voltage_; }
+    bool internalCommand() override { return false; }
+
+    // Writes out a plain line still waiting for its bits; call before anything else is written.
+    void finish()
+    {
+        lines_.flush(emitter());
+        out_.flush();
+    }
+
+private:
+    void emit(const std::string& line) { out_ << line << '\n' << std::flush; }
+    std::function<void(const std::string&)> emitter()
+    {
+        return [this](const std::string& line) { emit(line); };
+    }
+
+    std::ostream& out_;
+    const CliOptions& opt_;
+    int slot_, voltage_;
+    LineAssembler lines_;
+    bool stopped_ = false;
+};
+
+int convert(const Command& c, std::ostream& out, std::ostream& err)
+{
+    const std::string& in = c.files[0];
+    const std::string& target = c.files[1];
+    auto image = std::make_unique<ImageBytes>();
+    image->fill(Image::fillByte(c.fill));
+    out << "Загрузка файла " << in << std::endl;
+    const LoadOutcome r = loadImageFile(in, *image);
+    if (r.kind != LoadOutcome::Kind::Loaded) {
+        err << loadError(r) << std::endl;
+        return ExitUsage;
+    }
+    out << "Сохранение файла " << target << std::endl;
+    ImageSaver saver;
+    std::string error;
+    if (!saver.create(target)) {
+        err << "Ошибка записи файла" << std::endl;
+        return ExitUsage;
+    }
+    if (!saver.commit(*image, error)) {
+        err << withFullStop(error) << std::endl;
+        return ExitUsage;
+    }
+    return ExitOk;
+}
+
+// detect, read, verify, program: start-up as the window does, then the operation.
+int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOptions& opt)
+{
+    // The file is read before the programmer is touched: an image that was not read whole is
+    // neither programmed nor verified against.
+    std::unique_ptr<ImageBytes> loaded;
+    if (c.name == "verify" || c.name == "program") {
+        loaded = std::make_unique<ImageBytes>();
+        loaded->fill(Image::fillByte(c.fill));
+        const LoadOutcome r = loadImageFile(c.files[0], *loaded);
+        if (r.kind != LoadOutcome::Kind::Loaded) {
+            out << "Загрузка файла " << c.files[0] << std::endl;
+            err << loadError(r) << std::endl;
+            return ExitUsage;
+        }
+    }
+
+    std::unique_ptr<SystemCatalog> system;
+    DriveCatalog* catalog = opt.catalog;
+    if (!catalog) {
+        system = std::make_unique<SystemCatalog>();
+        catalog = system.get();
+    }
+    CliHost host(out, opt, c);
+    Session session(host, *catalog);
+    host.session = &session;
+    InterruptGuard guard;
+
+    session.startUp(c.fill);
+    if (session.Device == -1) {
+        host.finish();
+        return ExitNoProgrammer;
+    }
+    int status = ExitOk;
+    if (interrupted) {
+        status = ExitInterrupted;
+    } else if (c.name != "detect") {
+        if (loaded) {
+            host.printTxt("Загрузка файла " + c.files[0], LogColor::WindowText);
+            session.image->Buffer = *loaded;
+        }
+        if (c.name == "read")
+            session.ReadCmd();
+        else if (c.name == "verify")
+            session.VerifyCmd();
+        else
+            session.ProgramCmd();
+        status = exitStatus(session.lastOutcome);
+    }
+    if (c.name == "read" && status == ExitOk) {
+        host.printTxt("Сохранение файла " + c.output, LogColor::WindowText);
+        ImageSaver saver;
+        std::string error;
+        if (!saver.create(c.output))
+            error = "Ошибка записи файла";
+        else if (!saver.commit(session.image->Buffer, error))
+            error = withFullStop(error);
+        if (!error.empty()) {
+            host.finish();
+            err << error << std::endl;
+            status = ExitUsage;
+        }
+    }
+    session.closeDown(); // the supply off, as when the window closes
+    host.finish();
+    return status;
+}
+
+} // namespace
+
+std::string ansiBits(uint8_t a, uint8_t b)
+{
+    std::string s = " \x1b[1m";
+    for (int bit = 7; bit >= 0; --bit) {
+        const bool ia = (a >> bit) & 1, ib = (b >> bit) & 1;
+        const char d = ia ? '1' : '0';
+        if (ia && !ib)
+            s += std::string("\x1b[31m") + d + "\x1b[39m";
+        else if (!ia && ib)
+            s += std::string("\x1b[37;41m") + d + "\x1b[39;49m";
+        else
+            s += d;
+    }
+    return s + Reset;
+}
+
+bool terminalWantsColor()
+{
+    const char* term = std::getenv("TERM");
+    const char* noColor = std::getenv("NO_COLOR");
+    return ::isatty(STDOUT_FILENO) && !(noColor && *noColor) && !(term && std::strcmp(term, "dumb") == 0);
+}
+
+int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const CliOptions& options)
+{
+    for (const auto& a : args) {
+        if (a == "--")
+            break;
+        if (a == "--help" || a == "-h") {
+            out << HelpText << std::flush;
+            return ExitOk;
+        }
+        if (a == "--version") {
+            out << "kestro-cli 4.0" << std::endl;
+            return ExitOk;
+        }
+    }
+    Command c;
+    try {
+        c = parse(args);
+    } catch (const UsageError& e) {
+        err << "kestro-cli: " << e.message << "\nСправка: kestro-cli --help" << std::endl;
+        return ExitUsage;
+    }
+    if (c.name == "convert")
+        return convert(c, out, err);
+    return operate(c, out, err, options);
+}
+
+int kestroCliMain(int argc, char** argv, std::ostream& out, std::ostream& err)
+{
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    CliOptions options;
+    options.color = &out == &std::cout && terminalWantsColor();
+    return runCli(args, out, err, options);
+}
+
+} // namespace kestro

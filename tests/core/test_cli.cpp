@@ -1,0 +1,660 @@
+// kestro-cli run in-process: every subcommand against the emulated programmer behind
+// KESTRO_DRIVES=sim=PATH (whose chip persists in PATH from one call to the next), the exit
+// statuses, the exact lines on standard output, the messages on standard error, Ctrl-C, and the
+// conversion of HEX files written by standard tools.
+#include "ops/CommandLine.h"
+#include "ops/Session.h"
+#include "support/TestRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+using namespace kestro;
+using namespace kestro::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+const std::string Banner = Session::bannerLine();
+const std::string Found = "Программатор подключен.";
+const std::string NotFound = "Программатор отключен.";
+
+Bytes randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+// One Intel HEX record with its checksum.
+std::string hexRecord(uint8_t type, uint16_t address, const Bytes& data)
+{
+    char buf[16];
+    uint8_t sum = uint8_t(data.size() + (address >> 8) + address + type);
+    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", unsigned(data.size()), unsigned(address), unsigned(type));
+    std::string s = buf;
+    for (uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
+        s += buf;
+        sum = uint8_t(sum + b);
+    }
+    std::snprintf(buf, sizeof buf, "%02X\n", unsigned(uint8_t(-sum)));
+    return s + buf;
+}
+
+Lines splitLines(const std::string& s)
+{
+    Lines out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+struct CliRun {
+    int status;
+    std::string out, err;
+    Lines lines() const { return splitLines(out); }
+};
+
+struct CliTest : ::testing::Test {
+    fs::path dir;
+    std::string chip; // the emulated programmer's chip file
+    std::optional<std::string> savedDrives;
+
+    void SetUp() override
+    {
+        if (const char* d = std::getenv("KESTRO_DRIVES"))
+            savedDrives = d;
+        std::string tmpl = ::testing::TempDir() + "kestro-cli-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        chip = path("chip.bin");
+        drives("sim=" + chip);
+    }
+    void TearDown() override
+    {
+        if (savedDrives)
+            drives(*savedDrives);
+        else
+            ::unsetenv("KESTRO_DRIVES");
+        fs::remove_all(dir);
+    }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    static void drives(const std::string& list) { ::setenv("KESTRO_DRIVES", list.c_str(), 1); }
+
+    CliRun run(const std::vector<std::string>& args, const CliOptions& opt = {})
+    {
+        std::ostringstream out, err;
+        const int status = runCli(args, out, err, opt);
+        return {status, out.str(), err.str()};
+    }
+
+    static void writeFile(const std::string& p, const Bytes& b)
+    {
+        std::ofstream f(p, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    static void writeText(const std::string& p, const std::string& s)
+    {
+        std::ofstream f(p, std::ios::binary);
+        f << s;
+    }
+    static Bytes readFile(const std::string& p)
+    {
+        std::ifstream f(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+    // A raw image file with `data` at the start of chip slot `slot` (0-based), zeros before it.
+    std::string imageFile(const std::string& name, const Bytes& data, int slot = 0)
+    {
+        Bytes b(size_t(slot) * BlkSize, 0x00);
+        b.insert(b.end(), data.begin(), data.end());
+        writeFile(path(name), b);
+        return path(name);
+    }
+};
+
+// ---- Command line ----
+
+TEST_F(CliTest, UsageErrorsExitWithTwoBeforeAnyProgrammerIsOpened)
+{
+    const std::string f = imageFile("a.bin", Bytes(16, 0));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "не указана команда"},
+        {{"erase"}, "неизвестная команда \"erase\""},
+        {{"read", "--slot", "5", "-o", "x.bin"}, "недопустимый номер микросхемы \"5\": допустимы 1, 2, 3, 4"},
+        {{"read", "--slot=0", "-o", "x.bin"}, "недопустимый номер микросхемы \"0\""},
+        {{"verify", "--slot", "12", f}, "недопустимый номер микросхемы \"12\""},
+        {{"read", "--voltage", "3.3", "-o", "x.bin"}, "недопустимое напряжение чтения \"3.3\": допустимы 2.7 и 3.6"},
+        {{"verify", "--fill", "0x12", f}, "недопустимое заполнение \"0x12\": допустимы 0x00 и 0xFF"},
+        {{"read"}, "read: укажите файл для сохранения образа: -o ФАЙЛ"},
+        {{"read", "-o"}, "read: параметру -o нужно значение"},
+        {{"read", "--slot"}, "read: параметру --slot нужно значение"},
+        {{"verify"}, "verify: укажите файл образа"},
+        {{"program", "--slot", "2"}, "program: укажите файл образа"},
+        {{"convert", f}, "convert: укажите входной и выходной файлы"},
+        {{"verify", f, "b.bin"}, "verify: лишний аргумент \"b.bin\""},
+        {{"detect", "now"}, "detect: лишний аргумент \"now\""},
+        {{"program", "--voltage", "3.6", f}, "program: неизвестный параметр \"--voltage\""},
+        {{"convert", "--slot", "2", f, "o.bin"}, "convert: неизвестный параметр \"--slot\""},
+        {{"read", "--force", "-o", "x.bin"}, "read: неизвестный параметр \"--force\""},
+    };
+    for (const auto& c : cases) {
+        const std::string where = ::testing::PrintToString(c.args);
+        const CliRun r = run(c.args);
+        EXPECT_EQ(r.status, ExitUsage) << where;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_NE(r.err.find("kestro-cli: " + c.message), std::string::npos) << where << "\n" << r.err;
+        EXPECT_NE(r.err.find("kestro-cli --help"), std::string::npos) << where;
+    }
+    EXPECT_FALSE(fs::exists(chip)) << "no command line error reaches the programmer";
+}
+
+TEST_F(CliTest, OptionsAcceptBothSpellingsAndAnyCaseOfTheFill)
+{
+    std::ofstream(chip, std::ios::binary).write(std::string(BlkSize, '\x5A').data(), BlkSize);
+    const std::string out = path("o.bin");
+    for (auto args : {std::vector<std::string>{"read", "--slot=4", "--fill=0xff", "--voltage=3.6", "-o", out},
+                      std::vector<std::string>{"read", "--fill", "0XFF", "--slot", "4", "--output", out},
+                      std::vector<std::string>{"read", "-o", out, "--fill", "0xFF", "--slot", "4"}}) {
+        fs::remove(out);
+        ASSERT_EQ(run(args).status, ExitOk) << ::testing::PrintToString(args);
+        const Bytes img = readFile(out);
+        ASSERT_EQ(img.size(), MSize);
+        EXPECT_EQ(img[3 * BlkSize - 1], 0xFF);
+        EXPECT_EQ(img[3 * BlkSize], 0x5A);
+    }
+}
+
+TEST_F(CliTest, HelpAndVersion)
+{
+    CliRun r = run({"--version"});
+    EXPECT_EQ(r.status, ExitOk);
+    EXPECT_EQ(r.out, "kestro-cli 4.0\n");
+    for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"program", "-h"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, ExitOk);
+        for (const char* word : {"detect", "read", "verify", "program", "convert", "--slot", "--voltage",
+                                 "--fill", "KESTRO_DRIVES", "sim="})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_FALSE(fs::exists(chip));
+}
+
+// ---- detect ----
+
+TEST_F(CliTest, DetectExitsZeroOnlyWhenAProgrammerAnswers)
+{
+    struct Case {
+        std::string drives;
+        int status;
+        std::string last;
+    } cases[] = {
+        {"sim=" + chip, ExitOk, Found},
+        {"::sim=" + chip, ExitOk, Found}, // drive 3
+        {"", ExitNoProgrammer, NotFound},
+        {"sim=" + path("no/such/folder/chip.bin"), ExitNoProgrammer, NotFound},
+        {path("plain.img"), ExitNoProgrammer, NotFound}, // an ordinary file: no signature
+    };
+    writeFile(path("plain.img"), Bytes(8192, 0));
+    for (const auto& c : cases) {
+        drives(c.drives);
+        const CliRun r = run({"detect"});
+        EXPECT_EQ(r.status, c.status) << c.drives;
+        EXPECT_EQ(r.lines(), (Lines{Banner, c.last})) << c.drives;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CliTest, OperationsWithoutAProgrammerExitThree)
+{
+    drives("");
+    const std::string f = imageFile("a.bin", Bytes(16, 0));
+    for (auto args : {std::vector<std::string>{"read", "-o", path("o.bin")}, std::vector<std::string>{"verify", f},
+                      std::vector<std::string>{"program", f}}) {
+        const CliRun r = run(args);
+        EXPECT_EQ(r.status, ExitNoProgrammer) << args[0];
+        EXPECT_EQ(r.lines(), (Lines{Banner, NotFound})) << args[0];
+    }
+    EXPECT_FALSE(fs::exists(path("o.bin")));
+}
+
+// ---- read ----
+
+TEST_F(CliTest, ReadPlacesTheChipInItsSlotOfAFilledImage)
+{
+    const Bytes data = randomBytes(BlkSize, 7);
+    writeFile(chip, data);
+    struct Case {
+        std::vector<std::string> options;
+        int slot;
+        uint8_t fill;
+    } cases[] = {
+        {{}, 0, 0x00},
+        {{"--slot", "2", "--fill", "0xFF"}, 1, 0xFF},
+        {{"--slot", "4", "--voltage", "3.6", "--fill", "0x00"}, 3, 0x00},
+    };
+    for (const auto& c : cases) {
+        const std::string out = path("image.bin");
+        fs::remove(out);
+        std::vector<std::string> args{"read", "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CliRun r = run(args);
+        ASSERT_EQ(r.status, ExitOk) << r.err;
+        EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция выполнена.", "Сохранение файла " + out}));
+        const Bytes img = readFile(out);
+        ASSERT_EQ(img.size(), MSize) << "the whole image, under the name given";
+        Bytes expected(MSize, c.fill);
+        std::copy(data.begin(), data.end(), expected.begin() + c.slot * BlkSize);
+        EXPECT_TRUE(img == expected) << "slot " << c.slot + 1;
+    }
+}
+
+TEST_F(CliTest, ReadThatCannotSaveExitsTwoWithTheMessage)
+{
+    const std::string out = path("missing/dir/image.bin");
+    const CliRun r = run({"read", "-o", out});
+    EXPECT_EQ(r.status, ExitUsage);
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция выполнена.", "Сохранение файла " + out}));
+    EXPECT_EQ(r.err, "Ошибка записи файла\n");
+}
+
+TEST_F(CliTest, ReadKeepsAnEarlierFileWhenTheReadFails)
+{
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    model->faults.unplugAtPage = 3;
+    const std::string out = imageFile("image.bin", Bytes{1, 2, 3});
+    CliOptions opt;
+    opt.catalog = &catalog;
+    const CliRun r = run({"read", "-o", out}, opt);
+    EXPECT_EQ(r.status, ExitNoProgrammer);
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Oшибка чтения!", "Операция прервана."}));
+    EXPECT_EQ(readFile(out), (Bytes{1, 2, 3}));
+}
+
+// ---- verify ----
+
+TEST_F(CliTest, VerifyReportsEveryDifferenceOfTheChosenSlot)
+{
+    const Bytes data = randomBytes(BlkSize, 11);
+    struct Diff {
+        uint32_t index; // within the chip
+        uint8_t image, chip;
+    };
+    struct Case {
+        int slot;
+        std::vector<Diff> diffs;
+        int status;
+        Lines tail;
+    } cases[] = {
+        {0, {}, ExitOk, {"Операция выполнена."}},
+        {0,
+         {{5, 0x0F, 0x3C}, {0x17FFF, 0x00, 0x01}},
+         ExitProblem,
+         {"Oшибка сравнения по адресу: 00005: 00001111", "Oшибка сравнения по адресу: 17FFF: 00000000",
+          "Несовпадений: 2", "Операция выполнена."}},
+        {2,
+         {{0x100, 0x80, 0x00}},
+         ExitProblem,
+         {"Oшибка сравнения по адресу: 30100: 10000000", "Несовпадений: 1", "Операция выполнена."}},
+    };
+    for (const auto& c : cases) {
+        Bytes image = data, onChip = data;
+        for (const auto& d : c.diffs)
+            image[d.index] = d.image, onChip[d.index] = d.chip;
+        writeFile(chip, onChip);
+        const std::string f = imageFile("image.bin", image, c.slot);
+        const CliRun r = run({"verify", "--slot", std::to_string(c.slot + 1), f});
+        EXPECT_EQ(r.status, c.status) << "slot " << c.slot + 1;
+        Lines expected{Banner, Found, "Загрузка файла " + f, "Верификация."};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(r.lines(), expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CliTest, VerifyFillsTheImageBeforeLoadingAShortFile)
+{
+    // The file covers only the first half of slot 1; the rest of the slot is the fill byte.
+    Bytes onChip(BlkSize, 0xFF);
+    const Bytes half = randomBytes(BlkSize / 2, 3);
+    std::copy(half.begin(), half.end(), onChip.begin());
+    writeFile(chip, onChip);
+    const std::string f = imageFile("half.bin", half);
+    EXPECT_EQ(run({"verify", "--fill", "0xFF", f}).status, ExitOk);
+    const CliRun r = run({"verify", f});
+    EXPECT_EQ(r.status, ExitProblem);
+    EXPECT_EQ(r.lines().back(), "Операция выполнена.");
+    EXPECT_EQ(r.lines()[r.lines().size() - 2], "Несовпадений: " + std::to_string(BlkSize / 2));
+}
+
+// ---- program ----
+
+TEST_F(CliTest, ProgramThenVerifyAndReadBackThroughThePersistentChip)
+{
+    const Bytes data = randomBytes(BlkSize, 5);
+    const std::string f = imageFile("image.bin", data, 1);
+    const CliRun p = run({"program", "--slot", "2", f});
+    EXPECT_EQ(p.status, ExitOk) << p.err;
+    EXPECT_EQ(p.lines(), (Lines{Banner, Found, "Загрузка файла " + f, "Программирование микросхемы.",
+                                "Верификация при 3.6B", "Операция выполнена."}));
+    EXPECT_TRUE(readFile(chip) == data);
+
+    EXPECT_EQ(run({"verify", "--slot", "2", f}).status, ExitOk);
+    EXPECT_EQ(run({"verify", f}).status, ExitProblem) << "slot 1 of the file is all zeros";
+    const std::string back = path("back.bin");
+    ASSERT_EQ(run({"read", "--slot", "2", "-o", back}).status, ExitOk);
+    Bytes expected(MSize, 0x00);
+    std::copy(data.begin(), data.end(), expected.begin() + BlkSize);
+    EXPECT_TRUE(readFile(back) == expected);
+}
+
+TEST_F(CliTest, ProgramRefusesAChipWithBlockedBitsAndWritesNothing)
+{
+    Bytes onChip(BlkSize, 0x00);
+    onChip[0x10] = 0x01;
+    onChip[0x2345] = 0xF0;
+    writeFile(chip, onChip);
+    Bytes image(BlkSize, 0x00);
+    image[0x2345] = 0x0F;
+    image[0x9000] = 0x55; // pending, but nothing is programmed on a refused chip
+    const std::string f = imageFile("image.bin", image, 2);
+    const CliRun r = run({"program", "--slot", "3", f});
+    EXPECT_EQ(r.status, ExitProblem);
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Загрузка файла " + f, "Программирование микросхемы.",
+                                "Запись невозможна по адресу: 30010: 00000000",
+                                "Запись невозможна по адресу: 32345: 00001111"}));
+    EXPECT_TRUE(readFile(chip) == onChip);
+}
+
+TEST_F(CliTest, ProgramThatCannotWriteEveryByteExitsOne)
+{
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    model->faults.ignorePrograms = 1000;
+    CliOptions opt;
+    opt.catalog = &catalog;
+    const std::string f = imageFile("image.bin", Bytes{0x01, 0x02});
+    const CliRun r = run({"program", f}, opt);
+    EXPECT_EQ(r.status, ExitProblem);
+    EXPECT_EQ(r.lines().back(), "Не записано байт: 2");
+    EXPECT_EQ(model->supplyLevel(), 0);
+}
+
+TEST_F(CliTest, RefusedSupplyIsALinkFailure)
+{
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    model->faults.statusFor[CmdPowerV1] = 0;
+    CliOptions opt;
+    opt.catalog = &catalog;
+    const std::string f = imageFile("image.bin", Bytes{1});
+    for (auto args : {std::vector<std::string>{"read", "-o", path("o.bin")}, std::vector<std::string>{"verify", f},
+                      std::vector<std::string>{"program", f}}) {
+        const CliRun r = run(args, opt);
+        EXPECT_EQ(r.status, ExitNoProgrammer) << args[0];
+        EXPECT_EQ(r.lines().back(), "Перегрузка питания!") << args[0];
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff) << "the supply off on the way out";
+    }
+}
+
+TEST_F(CliTest, VoltageOptionSelectsTheReadSupply)
+{
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    CliOptions opt;
+    opt.catalog = &catalog;
+    const std::string f = imageFile("image.bin", Bytes(BlkSize, 0x00));
+    struct Case {
+        std::vector<std::string> args;
+        uint8_t supply;
+    } cases[] = {
+        {{"read", "-o", path("o.bin")}, CmdPowerV1},
+        {{"read", "--voltage", "3.6", "-o", path("o.bin")}, CmdPowerV2},
+        {{"verify", "--voltage", "3.6", f}, CmdPowerV2},
+        {{"verify", "--voltage", "2.7", f}, CmdPowerV1},
+    };
+    for (const auto& c : cases) {
+        model->clearCommands();
+        ASSERT_EQ(run(c.args, opt).status, ExitOk);
+        ASSERT_FALSE(model->commands().empty());
+        EXPECT_EQ(model->commands().front().code, c.supply) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+    }
+}
+
+// ---- files that are not read whole ----
+
+TEST_F(CliTest, AFileNotReadWholeIsNeitherConvertedNorProgrammed)
+{
+    Bytes big(MSize + 1, 0x11);
+    writeFile(path("big.bin"), big);
+    const std::string eof = ":00000001FF\n";
+    std::string badSum = hexRecord(0, 4, {5, 6, 7, 8});
+    badSum[badSum.size() - 2] ^= 1;
+    writeText(path("sum.hex"), hexRecord(0, 0, {1, 2, 3, 4}) + badSum + eof);
+    writeText(path("beyond.HEX"), hexRecord(4, 0, {0x00, 0x06}) + hexRecord(0, 0, {0x42}) + eof);
+    writeText(path("straddle.hexout"), hexRecord(4, 0, {0x00, 0x05}) + hexRecord(0, 0xFFFE, {1, 2, 3, 4}) + eof);
+    writeText(path("short.hex"), ":10000000\n");
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {path("big.bin"), "Выход за пределы адресного пространства!"},
+        {path("beyond.HEX"), "Выход за пределы адресного пространства!"},
+        {path("straddle.hexout"), "Выход за пределы адресного пространства!"},
+        {path("sum.hex"), "Ошибка контрольной суммы в строке 2!"},
+        {path("short.hex"), "Строка 1 слишком короткая!"},
+        {path("absent.bin"), "Ошибка чтения файла"},
+        {path("absent.hex"), "Не удалось открыть файл " + path("absent.hex") + ": Нет такого файла или каталога."},
+    };
+    for (const auto& c : cases) {
+        const std::string out = path("out.bin");
+        CliRun r = run({"convert", c.file, out});
+        EXPECT_EQ(r.status, ExitUsage) << c.file;
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_EQ(r.lines(), (Lines{"Загрузка файла " + c.file}));
+        EXPECT_FALSE(fs::exists(out)) << c.file;
+
+        for (const char* cmd : {"program", "verify"}) {
+            r = run({cmd, c.file});
+            EXPECT_EQ(r.status, ExitUsage) << cmd << " " << c.file;
+            EXPECT_EQ(r.err, c.message + "\n");
+            EXPECT_EQ(r.lines(), (Lines{"Загрузка файла " + c.file})) << "no banner, no discovery";
+        }
+    }
+    EXPECT_FALSE(fs::exists(chip)) << "the programmer was never opened";
+}
+
+// ---- convert ----
+
+TEST_F(CliTest, ConvertSavesTheWholeImageUnderTheGivenName)
+{
+    const Bytes part = randomBytes(1000, 9);
+    const std::string in = imageFile("part.rbf", part);
+    const std::string out = path("image.dat");
+    CliRun r = run({"convert", "--fill", "0xFF", in, out});
+    EXPECT_EQ(r.status, ExitOk);
+    EXPECT_EQ(r.lines(), (Lines{"Загрузка файла " + in, "Сохранение файла " + out}));
+    Bytes expected(MSize, 0xFF);
+    std::copy(part.begin(), part.end(), expected.begin());
+    EXPECT_TRUE(readFile(out) == expected);
+
+    r = run({"convert", in, path("no/dir/x.bin")});
+    EXPECT_EQ(r.status, ExitUsage);
+    EXPECT_EQ(r.err, "Ошибка записи файла\n");
+    EXPECT_FALSE(fs::exists(chip)) << "convert does not look for a programmer";
+}
+
+TEST_F(CliTest, ConvertReadsHexFilesOfStandardToolsByteExactly)
+{
+    struct Case {
+        const char* tool;
+        const char* command; // %1 input, %2 output, %3 offset
+        size_t size;
+        uint32_t offset;
+        const char* fill;
+    } cases[] = {
+        {"objcopy", "objcopy -I binary -O ihex %1 %2", MSize, 0, "0x00"},
+        {"objcopy", "objcopy -I binary -O ihex --change-addresses %3 %1 %2", BlkSize, 0x18000, "0xFF"},
+        {"objcopy", "objcopy -I binary -O ihex --change-addresses %3 %1 %2", 1234, 0x5FFFF - 1233, "0x00"},
+        {"srec_cat", "srec_cat %1 -binary -o %2 -intel", MSize, 0, "0xFF"},
+        {"srec_cat", "srec_cat %1 -binary -offset %3 -o %2 -intel -Output_Block_Size 32", 0x30001, 0x2FFFF, "0xFF"},
+        // Extended segment addresses (type 02) and CR LF line ends, across a 64 KiB boundary.
+        {"srec_cat", "srec_cat %1 -binary -offset %3 -o %2 -intel -address-length=3 "
+                     "-Line_Termination Carriage_Return_Line_Feed", 300, 0x10F80, "0x00"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (std::system((std::string("command -v ") + c.tool + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << c.tool << " is not installed";
+        const Bytes data = randomBytes(c.size, unsigned(100 + n));
+        const std::string bin = path("data" + std::to_string(n) + ".raw");
+        const std::string hex = path("data" + std::to_string(n) + ".hex");
+        const std::string out = path("out" + std::to_string(n) + ".bin");
+        ++n;
+        writeFile(bin, data);
+        std::string cmd = c.command;
+        char off[16];
+        std::snprintf(off, sizeof off, "0x%X", c.offset);
+        for (auto [key, value] : {std::pair<std::string, std::string>{"%1", bin}, {"%2", hex}, {"%3", off}})
+            if (const size_t at = cmd.find(key); at != std::string::npos)
+                cmd.replace(at, 2, value);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+        const CliRun r = run({"convert", "--fill", c.fill, hex, out});
+        ASSERT_EQ(r.status, ExitOk) << cmd << "\n" << r.err;
+        Bytes expected(MSize, std::string(c.fill) == "0xFF" ? 0xFF : 0x00);
+        std::copy(data.begin(), data.end(), expected.begin() + c.offset);
+        const Bytes got = readFile(out);
+        ASSERT_EQ(got.size(), MSize) << cmd;
+        EXPECT_TRUE(got == expected) << cmd;
+    }
+}
+
+// ---- Ctrl-C ----
+
+struct InterruptCase {
+    const char* name;
+    std::vector<std::string> args; // the image file is appended for program
+    int raiseAtPage;               // SIGINT while this page of a chip read is delivered, or
+    int raiseAtProgrammedPage;     // while this page is being programmed
+    Lines tail;
+};
+
+TEST_F(CliTest, CtrlCStopsThePassAndSwitchesTheSupplyOff)
+{
+    const std::string f = imageFile("image.bin", Bytes(BlkSize, 0xFF));
+    const std::string out = path("read.bin");
+    const InterruptCase cases[] = {
+        {"read", {"read", "-o", out}, 20, -1, {"Чтение.", "Операция прервана."}},
+        // The first differing byte already ends the pass; its count is still reported.
+        {"verify", {"verify", f}, 0, -1,
+         {"Верификация.", "Oшибка сравнения по адресу: 00000: 11111111", "Операция прервана.", "Несовпадений: 1"}},
+        {"program", {"program", f}, -1, 5, {"Программирование микросхемы.", "Операция прервана."}},
+    };
+    for (const auto& c : cases) {
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        model->onStreamRead = [&](int page) {
+            if (page == c.raiseAtPage)
+                std::raise(SIGINT);
+        };
+        model->onCommand = [&](const sim::DeviceModel::Command& cmd) {
+            if (cmd.code == CmdPrgPage && cmd.page == c.raiseAtProgrammedPage)
+                std::raise(SIGINT);
+        };
+        CliOptions opt;
+        opt.catalog = &catalog;
+        const CliRun r = run(c.args, opt);
+        EXPECT_EQ(r.status, ExitInterrupted) << c.name;
+        Lines expected{Banner, Found};
+        if (std::string(c.name) != "read")
+            expected.push_back("Загрузка файла " + f);
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(r.lines(), expected) << c.name;
+        EXPECT_EQ(model->supplyLevel(), 0) << c.name;
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff) << c.name;
+        if (std::string(c.name) == "read") {
+            EXPECT_FALSE(fs::exists(out)) << "an interrupted read saves nothing";
+        }
+        if (std::string(c.name) == "program") {
+            // The pass ended after the page in progress; no verify pass followed.
+            const auto chipNow = model->chip();
+            EXPECT_EQ(chipNow[5 * PageSize], 0xFF);
+            EXPECT_EQ(chipNow[6 * PageSize], 0x00);
+            const auto& cmds = model->commands();
+            const auto lastProgram = std::find_if(cmds.rbegin(), cmds.rend(), [](auto& x) { return x.code == CmdPrgPage; });
+            const auto lastRead = std::find_if(cmds.rbegin(), cmds.rend(), [](auto& x) { return x.code == CmdRdChip; });
+            ASSERT_NE(lastProgram, cmds.rend());
+            EXPECT_EQ(lastProgram->page, 5);
+            EXPECT_GT(lastRead - cmds.rbegin(), lastProgram - cmds.rbegin()) << "no verify pass after the stop";
+        }
+    }
+}
+
+TEST_F(CliTest, CtrlCFromAnEventDispatchReachesTheSession)
+{
+    // A raise from within the host's own event dispatch, as a terminal's SIGINT arrives between
+    // two pages.
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    int events = 0;
+    CliOptions opt;
+    opt.catalog = &catalog;
+    opt.onEvents = [&] {
+        if (++events == 40)
+            std::raise(SIGINT);
+    };
+    const CliRun r = run({"read", "-o", path("o.bin")}, opt);
+    EXPECT_EQ(r.status, ExitInterrupted);
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция прервана."}));
+    EXPECT_EQ(model->supplyLevel(), 0);
+    EXPECT_LT(model->readsServed(), 60) << "the pass ended soon after the interrupt";
+}
+
+// ---- Colours ----
+
+TEST_F(CliTest, ColouredOutputMarksRedLinesAndTheDifferingBits)
+{
+    Bytes onChip(BlkSize, 0x00);
+    onChip[0] = 0x3C;
+    writeFile(chip, onChip);
+    Bytes image(BlkSize, 0x00);
+    image[0] = 0x0F;
+    const std::string f = imageFile("image.bin", image);
+    CliOptions opt;
+    opt.color = true;
+    const CliRun r = run({"verify", f}, opt);
+    EXPECT_EQ(r.status, ExitProblem);
+    // 00001111 against 00111100: digits 3 and 4 white on red (the chip holds them), 7 and 8 red
+    // (the chip lacks them), all bold.
+    const std::string bits = " \x1b[1m00\x1b[37;41m0\x1b[39;49m\x1b[37;41m0\x1b[39;49m11"
+                             "\x1b[31m1\x1b[39m\x1b[31m1\x1b[39m\x1b[0m";
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Загрузка файла " + f, "Верификация.",
+                                "Oшибка сравнения по адресу: 00000:" + bits, "\x1b[31mНесовпадений: 1\x1b[0m",
+                                "Операция выполнена."}));
+    EXPECT_EQ(ansiBits(0x80, 0x00), " \x1b[1m\x1b[31m1\x1b[39m0000000\x1b[0m");
+}
+
+} // namespace

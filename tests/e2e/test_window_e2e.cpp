@@ -1,0 +1,191 @@
+// The window against kestro-sim: discovery, hot-plug, and the operations through the real
+// O_DIRECT path of a block device. Needs root, /dev/fuse and /dev/loop-control.
+#include "support/SimProcess.h"
+
+#include "app/OperatorLog.h"
+#include "app/TForm1.h"
+#include "link/DriveCatalog.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QToolButton>
+
+namespace {
+
+const std::string WindowBinary = KESTRO_BIN_DIR "/kestro";
+
+class WindowOnSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "kestro-sim needs root (FUSE mount and loop devices); run as root";
+        if (!exists("/dev/fuse") || !exists("/dev/loop-control"))
+            GTEST_SKIP() << "/dev/fuse or /dev/loop-control is missing on this machine";
+        if (!exists(SimBinary) || !exists(WindowBinary))
+            GTEST_SKIP() << "kestro-sim or kestro was not built";
+        chip = tmp.path + "/chip.bin";
+        work = tmp.path + "/work";
+    }
+    std::string start(std::unique_ptr<SimProcess>& sim, std::vector<std::string> extra = {})
+    {
+        sim = std::make_unique<SimProcess>(chip, work, std::move(extra));
+        std::string dev = sim->nextDevice();
+        EXPECT_FALSE(dev.empty()) << "no device from kestro-sim:\n" << sim->errors();
+        return dev;
+    }
+    std::unique_ptr<TForm1> window(const std::vector<std::string>& drives)
+    {
+        catalog = std::make_unique<kestro::SystemCatalog>(drives);
+        TForm1::Config c;
+        c.catalog = catalog.get();
+        c.platform = "linux";
+        c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
+        auto w = std::make_unique<TForm1>(c);
+        w->show();
+        QCoreApplication::processEvents();
+        return w;
+    }
+    static std::string lastLine(TForm1& w) { return w.Edit->lineText(w.Edit->lineCount() - 1).toStdString(); }
+    // Lets events through until the log's last line reads `text`.
+    static bool waitForLine(TForm1& w, const std::string& text, std::chrono::milliseconds limit = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (lastLine(w) != text && std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return lastLine(w) == text;
+    }
+
+    TempDir tmp;
+    std::string chip, work;
+    std::unique_ptr<kestro::SystemCatalog> catalog;
+    std::vector<BoxRequest> boxes;
+};
+
+// The real program in its own process: it finds the device, hears it go and come back, and
+// switches the supply off when it is closed.
+TEST_F(WindowOnSim, ProgramFindsTheDeviceAndHearsUnplugAndPlug)
+{
+    std::unique_ptr<SimProcess> sim;
+    const std::string dev = start(sim);
+    ASSERT_FALSE(dev.empty());
+
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("KESTRO_LOG_ECHO", "1", 1);
+        ::setenv("KESTRO_DRIVES", dev.c_str(), 1);
+        ::execl(WindowBinary.c_str(), WindowBinary.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string seen;
+    auto waitFor = [&](const std::string& line) {
+        auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (seen.find(line + "\n") != std::string::npos)
+                return true;
+            pollfd p{err[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[512];
+                ssize_t n = ::read(err[0], buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                seen.append(buf, size_t(n));
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor("Программатор подключен.")) << seen;
+    seen.clear();
+    sim->signal(SIGUSR1);
+    EXPECT_TRUE(waitFor("Программатор отключен.")) << seen;
+    seen.clear();
+    // The window let go of the old device, so it is gone before the programmer comes back.
+    EXPECT_TRUE(eventually([&] { return !exists(dev); }));
+    sim->signal(SIGUSR2);
+    const std::string again = sim->nextDevice();
+    if (again == dev)
+        EXPECT_TRUE(waitFor("Программатор подключен.")) << seen;
+    else
+        ADD_FAILURE() << "the device came back as " << again << ", not " << dev;
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(err[0]);
+}
+
+TEST_F(WindowOnSim, OperationsThroughTheBlockDeviceLeaveABystanderAlone)
+{
+    // An ordinary disk listed before the programmer: discovery reads it, nothing writes it.
+    const std::string bystanderFile = tmp.path + "/bystander.img";
+    const Chip contents = randomBytes(1 << 20, 11);
+    writeChipFile(bystanderFile, contents);
+    FILE* p = ::popen(("losetup -f --show '" + bystanderFile + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char path[64] = {};
+    ASSERT_NE(std::fgets(path, sizeof path, p), nullptr);
+    ::pclose(p);
+    std::string bystander(path);
+    bystander.erase(bystander.find_last_not_of("\n") + 1);
+    struct Detach {
+        std::string file;
+        ~Detach() { for (int n : loopsBackedBy(file)) detachLoop(n); }
+    } detach{bystanderFile};
+
+    std::unique_ptr<SimProcess> sim;
+    std::string dev = start(sim);
+    ASSERT_FALSE(dev.empty());
+    const Chip image = randomBytes(0x18000, 12);
+    {
+        auto w = window({bystander, dev});
+        ASSERT_EQ(lastLine(*w), "Программатор подключен.");
+        EXPECT_EQ(w->session().Device, 2);
+        std::memcpy(w->session().image->Buffer.data(), image.data(), image.size());
+        w->editorRefresh();
+        w->ToolButtonPrg->click();
+        EXPECT_EQ(lastLine(*w), "Операция выполнена.");
+        w->ToolButtonVer->click();
+        EXPECT_EQ(lastLine(*w), "Операция выполнена.");
+        w->ComboBoxN->setCurrentIndex(1);
+        w->ToolButtonRd->click();
+        EXPECT_EQ(lastLine(*w), "Операция выполнена.");
+        EXPECT_EQ(0, std::memcmp(w->session().image->Buffer.data() + 0x18000, image.data(), image.size()));
+        EXPECT_TRUE(boxes.empty());
+    }
+    EXPECT_EQ(readChipFile(chip), image) << "the chip file holds what was programmed";
+    EXPECT_EQ(readChipFile(bystanderFile), contents) << "the bystander disk was written";
+
+    // A new run of the emulator with the same chip: the image verifies against it.
+    EXPECT_EQ(sim->terminate(), 0);
+    sim.reset();
+    dev = start(sim);
+    auto w = window({dev});
+    std::memcpy(w->session().image->Buffer.data(), image.data(), image.size());
+    w->editorRefresh();
+    w->ToolButtonVer->click();
+    EXPECT_EQ(lastLine(*w), "Операция выполнена.");
+}
+
+TEST_F(WindowOnSim, UnplugDuringAPassEndsItWithTheRightLines)
+{
+    std::unique_ptr<SimProcess> sim;
+    const std::string dev = start(sim, {"--unplug-at-page", "100"});
+    ASSERT_FALSE(dev.empty());
+    auto w = window({dev});
+    const int before = w->Edit->lineCount();
+    w->ToolButtonRd->click();
+    EXPECT_TRUE(waitForLine(*w, "Программатор отключен."));
+    std::vector<std::string> lines;
+    for (int i = before; i < w->Edit->lineCount(); ++i)
+        lines.push_back(w->Edit->lineText(i).toStdString());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Чтение.", "Oшибка чтения!", "Операция прервана.",
+                                               "Программатор отключен."}));
+    EXPECT_FALSE(w->ToolButtonRd->isEnabled());
+}
+
+} // namespace
