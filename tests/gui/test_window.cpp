@@ -6,6 +6,7 @@
 #include "app/TForm1.h"
 #include "link/DeviceWatcher.h"
 #include "support/TestRig.h"
+#include "support/WindowRig.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,76 +29,6 @@ using namespace kestro;
 using namespace kestro::test;
 
 namespace {
-
-// A log line as the operator sees it: its text and its colour ('a' automatic, 'r' red).
-struct Seen {
-    std::string text;
-    char color;
-    bool operator==(const Seen&) const = default;
-};
-void PrintTo(const Seen& s, std::ostream* os) { *os << "{" << s.text << ", " << s.color << "}"; }
-using SeenLines = std::vector<Seen>;
-
-struct Window : ::testing::Test {
-    TestCatalog catalog;
-    std::shared_ptr<sim::DeviceModel> model;
-    std::vector<BoxRequest> boxes;
-    std::unique_ptr<TForm1> w;
-    QString openName, saveName;
-
-    void open(bool programmer = true, const QString& platform = "linux")
-    {
-        if (programmer && !model)
-            model = catalog.addProgrammer(1);
-        TForm1::Config c;
-        c.platform = platform;
-        c.catalog = &catalog;
-        c.watchDevices = false;
-        c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
-        c.chooseOpenFile = [this] { return openName; };
-        c.chooseSaveFile = [this] { return saveName; };
-        w = std::make_unique<TForm1>(c);
-        w->show();
-        QCoreApplication::processEvents();
-    }
-    SeenLines log() const
-    {
-        SeenLines out;
-        for (int i = 0; i < w->Edit->lineCount(); ++i) {
-            auto f = w->Edit->formatAt(i, 0);
-            char c = f.autoColor ? 'a' : f.color == QColor(255, 0, 0) ? 'r' : '?';
-            out.push_back({w->Edit->lineText(i).toStdString(), c});
-        }
-        return out;
-    }
-    SeenLines logAfterStart() const
-    {
-        auto l = log();
-        l.erase(l.begin(), l.begin() + std::min<size_t>(2, l.size()));
-        return l;
-    }
-    std::vector<QWidget*> guarded() const
-    {
-        return {w->ToolButtonPrg, w->ToolButtonPrg1, w->ToolButtonVer, w->ToolButtonRd, w->ToolButtonTst, w->ComboBoxN};
-    }
-    bool guardEnabled() const
-    {
-        bool all = true, none = true;
-        for (auto* g : guarded()) {
-            all = all && g->isEnabled();
-            none = none && !g->isEnabled();
-        }
-        EXPECT_TRUE(all || none) << "the six guarded controls move together";
-        return all;
-    }
-    // Posts a click of the Stop button, handled at the operation's next event dispatch.
-    void postStop() { QMetaObject::invokeMethod(w->ToolButtonStop, &QToolButton::click, Qt::QueuedConnection); }
-    void selectCombo(QComboBox* c, int index)
-    {
-        c->setCurrentIndex(index);
-        emit c->activated(index);
-    }
-};
 
 TEST_F(Window, StartsWithTheProgrammerFound)
 {
@@ -257,8 +188,6 @@ struct PathCase {
     bool poweredOff = true; // the closing steps ran (or the supply was never on)
 };
 
-Seen a(const char* t) { return {t, 'a'}; }
-Seen r(const char* t) { return {t, 'r'}; }
 
 std::array<uint8_t, sim::ChipSize> pattern(uint8_t seed)
 {

@@ -1,0 +1,90 @@
+// The real window on an in-process emulated programmer, with boxes and file dialogs answered by
+// the test, and the log read back as the operator sees it.
+#pragma once
+#include "app/HexEditor.h"
+#include "app/OperatorLog.h"
+#include "app/ProgressBar.h"
+#include "app/TForm1.h"
+#include "support/TestRig.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace kestro::test {
+
+// A log line as the operator sees it: its text and its colour ('a' automatic, 'r' red).
+struct Seen {
+    std::string text;
+    char color;
+    bool operator==(const Seen&) const = default;
+};
+inline void PrintTo(const Seen& s, std::ostream* os) { *os << "{" << s.text << ", " << s.color << "}"; }
+using SeenLines = std::vector<Seen>;
+
+struct Window : ::testing::Test {
+    TestCatalog catalog;
+    std::shared_ptr<sim::DeviceModel> model;
+    std::vector<BoxRequest> boxes;
+    std::unique_ptr<TForm1> w;
+    QString openName, saveName;
+
+    void open(bool programmer = true, const QString& platform = "linux")
+    {
+        if (programmer && !model)
+            model = catalog.addProgrammer(1);
+        TForm1::Config c;
+        c.platform = platform;
+        c.catalog = &catalog;
+        c.watchDevices = false;
+        c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
+        c.chooseOpenFile = [this] { return openName; };
+        c.chooseSaveFile = [this] { return saveName; };
+        w = std::make_unique<TForm1>(c);
+        w->show();
+        QCoreApplication::processEvents();
+    }
+    SeenLines log() const
+    {
+        SeenLines out;
+        for (int i = 0; i < w->Edit->lineCount(); ++i) {
+            auto f = w->Edit->formatAt(i, 0);
+            char c = f.autoColor ? 'a' : f.color == QColor(255, 0, 0) ? 'r' : '?';
+            out.push_back({w->Edit->lineText(i).toStdString(), c});
+        }
+        return out;
+    }
+    SeenLines logAfterStart() const
+    {
+        auto l = log();
+        l.erase(l.begin(), l.begin() + std::min<size_t>(2, l.size()));
+        return l;
+    }
+    std::vector<QWidget*> guarded() const
+    {
+        return {w->ToolButtonPrg, w->ToolButtonPrg1, w->ToolButtonVer, w->ToolButtonRd, w->ToolButtonTst, w->ComboBoxN};
+    }
+    bool guardEnabled() const
+    {
+        bool all = true, none = true;
+        for (auto* g : guarded()) {
+            all = all && g->isEnabled();
+            none = none && !g->isEnabled();
+        }
+        EXPECT_TRUE(all || none) << "the six guarded controls move together";
+        return all;
+    }
+    // Posts a click of the Stop button, handled at the operation's next event dispatch.
+    void postStop() { QMetaObject::invokeMethod(w->ToolButtonStop, &QToolButton::click, Qt::QueuedConnection); }
+    void selectCombo(QComboBox* c, int index)
+    {
+        c->setCurrentIndex(index);
+        emit c->activated(index);
+    }
+};
+
+inline Seen a(const char* t) { return {t, 'a'}; }
+inline Seen r(const char* t) { return {t, 'r'}; }
+
+} // namespace kestro::test
