@@ -29,7 +29,7 @@ using Sector = std::array<uint8_t, 512>;
 Sector command(uint16_t seq, uint8_t code)
 {
     Sector s{};
-    std::memcpy(s.data(), kestro::sim::DeviceSignature, 32);
+    std::memcpy(s.data(), kestro::Signature, 32);
     s[32] = uint8_t(seq);
     s[33] = uint8_t(seq >> 8);
     s[34] = code;
@@ -120,7 +120,7 @@ int main(int argc, char** argv)
                 Sector resp{};
                 auto start = Clock::now();
                 for (int r = 0; r < rounds; ++r) {
-                    Sector c = command(uint16_t(r + 1), kestro::sim::CmdRdChip);
+                    Sector c = command(uint16_t(r + 1), kestro::CmdRdChip);
                     disk->writeSector(kestro::MailboxOffset, c.data());
                     for (int pg = 0; pg < kestro::sim::ChipPages; ++pg)
                         if (disk->readSector(kestro::MailboxOffset, resp.data()) != 512 || (resp[37] | resp[38] << 8) != pg)

@@ -330,14 +330,18 @@ void TForm1::MPHexEditor1SelectionChanged()
 
 void TForm1::mniClearScreen1Click() { Edit->clear(); }
 
+QString TForm1::chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser)
+{
+    if (chooser)
+        return chooser();
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return {};
+    return dialog->selectedFiles().first();
+}
+
 void TForm1::ToolButtonOpnClick()
 {
-    QString name;
-    if (config_.chooseOpenFile) {
-        name = config_.chooseOpenFile();
-    } else if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
-        name = OpenDialog1->selectedFiles().first();
-    }
+    const QString name = chooseFile(OpenDialog1, config_.chooseOpenFile);
     if (name.isEmpty())
         return;
     FileName = name;
@@ -362,12 +366,7 @@ void TForm1::ToolButtonOpnClick()
 
 void TForm1::ToolButtonSavClick()
 {
-    QString chosen;
-    if (config_.chooseSaveFile) {
-        chosen = config_.chooseSaveFile();
-    } else if (SaveDialog1->exec() == QDialog::Accepted && !SaveDialog1->selectedFiles().isEmpty()) {
-        chosen = SaveDialog1->selectedFiles().first();
-    }
+    const QString chosen = chooseFile(SaveDialog1, config_.chooseSaveFile);
     if (chosen.isEmpty())
         return;
     const std::string name = binFileName(chosen.toStdString());

@@ -134,6 +134,7 @@ protected:
 private:
     void buildControls();
     void FormCreate();
+    QString chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser);
     void showBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
     template <class F> void guarded(F&& f);
     void echo(const std::string& line);

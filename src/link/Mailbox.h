@@ -1,6 +1,7 @@
 // The sector mailbox: one command sector written to byte 3584 of the programmer's disk, one
 // response sector read back from the same place. Nothing here logs, waits or retries.
 #pragma once
+#include "link/Protocol.h"
 #include "link/RawDisk.h"
 #include <array>
 #include <cstdint>
@@ -8,17 +9,6 @@
 #include <vector>
 
 namespace kestro {
-
-extern const char Signature[33]; // "Tesarko USB Programmator Kelva-2", 32 bytes without terminator
-
-enum CmdCode : uint8_t {
-    CmdPowerV1 = 2,
-    CmdPowerV2 = 3,
-    CmdPowerOff = 4,
-    CmdRdChip = 6,
-    CmdPrgPage = 7,
-    CmdPrgPageInt = 8,
-};
 
 class Mailbox {
 public:

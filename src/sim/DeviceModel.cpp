@@ -9,8 +9,6 @@
 
 namespace kestro::sim {
 
-const char DeviceSignature[33] = "Tesarko USB Programmator Kelva-2";
-
 DeviceModel::DeviceModel(const std::string& chipFile)
 {
     if (chipFile.empty())
@@ -50,7 +48,7 @@ int DeviceModel::writeSector(const uint8_t* s)
         --faults.failWrites;
         return -1;
     }
-    if (std::memcmp(s, DeviceSignature, 32) != 0) {
+    if (std::memcmp(s, Signature, 32) != 0) {
         // Not a command sector: the firmware ignores it.
         return 512;
     }
@@ -123,7 +121,7 @@ int DeviceModel::readSector(uint8_t* r)
         return -1;
     ++reads_;
     std::memset(r, 0, 512);
-    std::memcpy(r, DeviceSignature, 32);
+    std::memcpy(r, Signature, 32);
     r[35] = faults.config;
     r[36] = status_;
     int n = 512;

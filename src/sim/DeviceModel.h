@@ -2,6 +2,8 @@
 // whose bits only go from 0 to 1, the supply, the page stream after a chip-read command, and
 // switchable faults. Used in-process by tests and the `sim=PATH` drive, and by kestro-sim.
 #pragma once
+#include "link/Protocol.h"
+
 #include <array>
 #include <deque>
 #include <functional>
@@ -15,17 +17,6 @@ namespace kestro::sim {
 
 constexpr int ChipSize = 0x18000;
 constexpr int ChipPages = 384;
-extern const char DeviceSignature[33];
-
-enum Cmd : uint8_t {
-    CmdPowerV1 = 2,
-    CmdPowerV2 = 3,
-    CmdPowerOff = 4,
-    CmdRdChip = 6,
-    CmdPrgPage = 7,
-    CmdPrgPageInt = 8,
-};
-
 struct Faults {
     std::map<int, int> statusFor;        // command code -> status byte to answer instead
     std::map<int, int> statusForPage;    // programmed page -> status byte to answer instead

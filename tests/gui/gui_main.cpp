@@ -1,4 +1,4 @@
-// Window tests run the real widgets; without a display they use the offscreen platform.
+// Window and end-to-end tests run the real widgets; without a display, on the offscreen platform.
 #include <QApplication>
 #include <gtest/gtest.h>
 
