@@ -5,8 +5,14 @@
 //   bench_sim_exchanges [PATH-TO-kestro-sim]
 // Default path: kestro-sim in the parent of this program's folder (build/bench/.. = build/).
 // Needs root (FUSE mount, loop device); skipped otherwise.
+#include "app/OperatorLog.h"
+#include "app/TForm1.h"
+#include "link/DriveCatalog.h"
 #include "link/RawDisk.h"
 #include "sim/DeviceModel.h"
+
+#include <QApplication>
+#include <QToolButton>
 
 #include <array>
 #include <chrono>
@@ -73,6 +79,9 @@ std::string defaultSimPath(const char* argv0)
 
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     if (::geteuid() != 0) {
         std::puts("bench_sim_exchanges: skipped, kestro-sim needs root (FUSE mount, loop device)");
         return 0;
@@ -140,6 +149,26 @@ int main(int argc, char** argv)
         if (device > 0)
             std::printf("ratio in-process / device: %.0f\n", inProcess / device);
         std::printf("a whole chip read (1 command + 384 reads) through the device: %.2f ms\n", chipReadMs);
+
+        // The same chip read as the operator runs it: the window's Read over the loop device.
+        kestro::SystemCatalog catalog({line});
+        TForm1::Config cfg;
+        cfg.catalog = &catalog;
+        cfg.platform = "linux";
+        cfg.watchDevices = false;
+        cfg.showBox = [](const BoxRequest&) {};
+        TForm1 w(cfg);
+        w.show();
+        QCoreApplication::processEvents();
+        double best = 1e9;
+        for (int r = 0; r < 10; ++r) {
+            auto start = Clock::now();
+            w.ToolButtonRd->click();
+            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        const bool ok = w.Edit->lineText(w.Edit->lineCount() - 1) == QStringLiteral("Операция выполнена.");
+        std::printf("read pass through the window over the device: %.2f ms%s; window / bare chip read: %.2f\n",
+                    best, ok ? "" : " (FAILED)", chipReadMs > 0 ? best / chipReadMs : 0.0);
         std::fflush(stdout);
         rc = device > 0 ? 0 : 1;
     }

@@ -1,0 +1,58 @@
+// kestro-cli against kestro-sim: the command line on a real block device.
+#include "support/SimProcess.h"
+
+namespace {
+
+const std::string CliBinary = KESTRO_BIN_DIR "/kestro-cli";
+
+// Runs kestro-cli with KESTRO_DRIVES; its exit status and standard output.
+std::pair<int, std::string> cli(const std::string& drives, const std::string& args)
+{
+    const std::string cmd = "KESTRO_DRIVES='" + drives + "' NO_COLOR=1 '" + CliBinary + "' " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CliOnSim, ProgramVerifyReadThroughTheBlockDevice)
+{
+    if (::geteuid() != 0 || !exists("/dev/fuse") || !exists("/dev/loop-control"))
+        GTEST_SKIP() << "kestro-sim needs root, /dev/fuse and /dev/loop-control";
+    if (!exists(SimBinary) || !exists(CliBinary))
+        GTEST_SKIP() << "kestro-sim or kestro-cli was not built";
+    TempDir tmp;
+    SimProcess sim(tmp.path + "/chip.bin", tmp.path + "/work");
+    const std::string dev = sim.nextDevice();
+    ASSERT_FALSE(dev.empty()) << sim.errors();
+
+    const std::string image = tmp.path + "/image.bin";
+    writeChipFile(image, randomBytes(0x30000, 21));
+    auto [rc, out] = cli(dev, "detect");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Программатор подключен.\n"), std::string::npos);
+
+    std::tie(rc, out) = cli(dev, "program --slot 2 '" + image + "'");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Верификация при 3.6B\nОперация выполнена.\n"), std::string::npos) << out;
+
+    std::tie(rc, out) = cli(dev, "verify --slot 2 --voltage 3.6 '" + image + "'");
+    EXPECT_EQ(rc, 0) << out;
+
+    std::tie(rc, out) = cli(dev, "read -o '" + tmp.path + "/back.bin'");
+    EXPECT_EQ(rc, 0) << out;
+    const Chip back = readChipFile(tmp.path + "/back.bin");
+    const Chip img = readChipFile(image);
+    ASSERT_EQ(back.size(), 0x60000u);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 0x18000, img.begin() + 0x18000));
+
+    std::tie(rc, out) = cli("/dev/null:" + tmp.path + "/missing", "detect");
+    EXPECT_EQ(rc, 3) << out;
+    EXPECT_NE(out.find("Программатор отключен.\n"), std::string::npos);
+}
+
+} // namespace
