@@ -6,13 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  g++ cmake make pkg-config git
-  qt6-base-dev qt6-svg-dev libgl-dev
+  g++ cmake make pkg-config
+  qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
   libudev-dev libfuse3-dev fuse3
   libgtest-dev libbenchmark-dev
-  binutils srecord
-  xvfb xauth x11-apps imagemagick fonts-dejavu-core
-  clang
+  binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools
+  xvfb xauth            # xvfb-run, for the window without a display
 )
 
 missing=()
