@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang and runs each of them for a while.
+# Usage: scripts/fuzz.sh [seconds-per-target (60)] [target...]   targets: hexload rawload response
+#
+# Each target first explores with its fast build (UndefinedBehaviorSanitizer only), then the
+# corpus it grew goes through the AddressSanitizer + UndefinedBehaviorSanitizer build for the rest
+# of its time (FUZZ_ASAN_PERCENT of it, 34 by default). One process at a time, one core.
+# Working corpora: build-fuzz/corpus/<target> (seeded from fuzz/corpus/<target>), crash
+# artifacts: build-fuzz/artifacts/<target>/, logs: build-fuzz/logs/.
+# Exit status: 0 when no target found anything, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(hexload rawload response)
+asanPercent=${FUZZ_ASAN_PERCENT:-34}
+
+PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Не хватает пакетов: ${missing[*]}. Установите их от root (apt-get install ${missing[*]})." >&2
+    exit 1
+  fi
+  echo "Установка пакетов: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF -DKESTRO_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+buildTargets=()
+for t in "${targets[@]}"; do buildTargets+=("fuzz_$t" "fuzz_${t}_fast"); done
+cmake --build "$build" -j2 --target "${buildTargets[@]}"
+
+# The HEX and raw targets rewrite a scratch file for every input: keep it in memory when we can.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+
+executions() { # the executions a libFuzzer log reports, 0 when it has none
+  local n
+  n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$1" | grep -o '[0-9]*$' | tail -1 || true)
+  echo "${n:-0}"
+}
+
+mkdir -p "$build/logs"
+summary=()
+total=0
+found=0
+for t in "${targets[@]}"; do
+  case "$t" in
+    hexload) maxLen=65536; extra=(-dict=fuzz/hexload.dict) ;;
+    rawload) maxLen=65536; extra=() ;;
+    response) maxLen=$((512 * 400)); extra=() ;;
+    *) echo "Неизвестная цель: $t" >&2; exit 2 ;;
+  esac
+  corpus="$build/corpus/$t"
+  artifacts="$build/artifacts/$t"
+  mkdir -p "$corpus" "$artifacts"
+  cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+
+  asanTime=$(( seconds * asanPercent / 100 ))
+  [ "$asanTime" -ge 1 ] || asanTime=1
+  fastTime=$(( seconds - asanTime ))
+  [ "$fastTime" -ge 1 ] || fastTime=1
+
+  status=ok
+  execs=()
+  for variant in fast asan; do
+    if [ $variant = fast ]; then bin="$build/fuzz/fuzz_${t}_fast"; time=$fastTime
+    else bin="$build/fuzz/fuzz_$t"; time=$asanTime; fi
+    log="$build/logs/$t-$variant.log"
+    echo "== $t ($variant build, ${time} s)"
+    start=$(date +%s)
+    rc=0
+    "$bin" "$corpus" -max_len=$maxLen -max_total_time="$time" -timeout=25 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" >"$log" 2>&1 || rc=$?
+    n=$(executions "$log")
+    execs+=("$n")
+    total=$((total + n))
+    echo "   $n executions in $(( $(date +%s) - start )) s, exit $rc (log: $log)"
+    if [ $rc -ne 0 ]; then
+      status="FOUND ($variant, exit $rc)"
+      found=1
+      grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|fuzz_[a-z]+:|artifact_prefix|Test unit written)' "$log" | head -8 | sed 's/^/   /'
+    fi
+  done
+  summary+=("$(printf '%-9s fast %10s  asan %9s  total %10s  %s' "$t" "${execs[0]}" "${execs[1]}" $(( execs[0] + execs[1] )) "$status")")
+done
+
+echo
+echo "Summary (${seconds} s per target, ${asanPercent}% of it with AddressSanitizer):"
+printf '  %s\n' "${summary[@]}"
+echo "  executions in all: $total"
+if [ $found -ne 0 ]; then
+  echo "  crash artifacts: $build/artifacts/"
+  exit 1
+fi
