@@ -18,21 +18,8 @@ targets=("$@")
 asanPercent=${FUZZ_ASAN_PERCENT:-34}
 
 PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Не хватает пакетов: ${missing[*]}. Установите их от root (apt-get install ${missing[*]})." >&2
-    exit 1
-  fi
-  echo "Установка пакетов: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/packages.sh
+install_missing "${PACKAGES[@]}"
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF -DKESTRO_BENCH=OFF \

@@ -14,21 +14,8 @@ PACKAGES=(
   xvfb xauth            # xvfb-run, for the window without a display
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Не хватает пакетов: ${missing[*]}. Установите их от root (apt-get install ${missing[*]})." >&2
-    exit 1
-  fi
-  echo "Установка пакетов: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/packages.sh
+install_missing "${PACKAGES[@]}"
 
 build=${1:-build}
 shift || true

@@ -1,4 +1,5 @@
 // Loading image files (Intel HEX and raw) into the memory image and saving it.
+#include "support/HexRecords.h"
 #include "image/ImageFiles.h"
 
 #include <gtest/gtest.h>
@@ -81,26 +82,6 @@ std::string asText(const uint8_t* p, size_t n)
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// One record with a correct checksum.
-std::string rec(uint8_t type, uint16_t addr, const std::vector<uint8_t>& data)
-{
-    char b[4];
-    std::string s = ":";
-    unsigned sum = 0;
-    auto put = [&](uint8_t v) {
-        std::snprintf(b, sizeof b, "%02X", v);
-        s += b;
-        sum += v;
-    };
-    put(uint8_t(data.size()));
-    put(uint8_t(addr >> 8));
-    put(uint8_t(addr));
-    put(type);
-    for (uint8_t v : data)
-        put(v);
-    put(uint8_t(-sum));
-    return s;
-}
 
 class TempDir : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 // The Intel HEX line reader: record types, checksums, the running address and every message.
+#include "support/HexRecords.h"
 #include "core/Error.h"
 #include "image/IntelHex.h"
 
@@ -15,26 +16,6 @@ using namespace kestro;
 
 namespace {
 
-// One record with a correct checksum, upper-case digits.
-std::string rec(uint8_t type, uint16_t addr, const std::vector<uint8_t>& data)
-{
-    char b[4];
-    std::string s = ":";
-    unsigned sum = 0;
-    auto put = [&](uint8_t v) {
-        std::snprintf(b, sizeof b, "%02X", v);
-        s += b;
-        sum += v;
-    };
-    put(uint8_t(data.size()));
-    put(uint8_t(addr >> 8));
-    put(uint8_t(addr));
-    put(type);
-    for (uint8_t v : data)
-        put(v);
-    put(uint8_t(-sum));
-    return s;
-}
 
 std::vector<uint8_t> seq(uint8_t first, size_t n)
 {
