@@ -328,8 +328,6 @@ void TForm1::MPHexEditor1SelectionChanged()
                             + MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()));
 }
 
-void TForm1::mniClearScreen1Click() { Edit->clear(); }
-
 QString TForm1::chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser)
 {
     if (chooser)

@@ -91,7 +91,7 @@ public:
     QCheckBox* CheckBox;
     OperatorLog* Edit;
     QMenu* pm1;
-    QAction* mniClearScreen1;
+    QAction* mniClearScreen1; // "Clear Screen": the log itself empties on it
     QComboBox* ComboBoxN;
     ProgressBar* JvProgressBar1;
     StyleManifest* XPManifest1;
@@ -109,7 +109,6 @@ public:
     void ComboBoxFChange();
     void ComboBoxNChange();
     void MPHexEditor1SelectionChanged();
-    void mniClearScreen1Click();
     void deviceNotice(bool arrival, bool removal);
 
     // Host
