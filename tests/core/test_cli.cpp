@@ -2,6 +2,7 @@
 // KESTRO_DRIVES=sim=PATH (whose chip persists in PATH from one call to the next), the exit
 // statuses, the exact lines on standard output, the messages on standard error, Ctrl-C, and the
 // conversion of HEX files written by standard tools.
+#include "support/TestData.h"
 #include "ops/CommandLine.h"
 #include "ops/Session.h"
 #include "support/TestRig.h"
@@ -30,31 +31,6 @@ using Lines = std::vector<std::string>;
 const std::string Banner = Session::bannerLine();
 const std::string Found = "Программатор подключен.";
 const std::string NotFound = "Программатор отключен.";
-
-Bytes randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = uint8_t(rng());
-    return b;
-}
-
-// One Intel HEX record with its checksum.
-std::string hexRecord(uint8_t type, uint16_t address, const Bytes& data)
-{
-    char buf[16];
-    uint8_t sum = uint8_t(data.size() + (address >> 8) + address + type);
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", unsigned(data.size()), unsigned(address), unsigned(type));
-    std::string s = buf;
-    for (uint8_t b : data) {
-        std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
-        s += buf;
-        sum = uint8_t(sum + b);
-    }
-    std::snprintf(buf, sizeof buf, "%02X\n", unsigned(uint8_t(-sum)));
-    return s + buf;
-}
 
 Lines splitLines(const std::string& s)
 {
@@ -450,11 +426,11 @@ TEST_F(CliTest, AFileNotReadWholeIsNeitherConvertedNorProgrammed)
     Bytes big(MSize + 1, 0x11);
     writeFile(path("big.bin"), big);
     const std::string eof = ":00000001FF\n";
-    std::string badSum = hexRecord(0, 4, {5, 6, 7, 8});
+    std::string badSum = rec(0, 4, {5, 6, 7, 8}) + "\n";
     badSum[badSum.size() - 2] ^= 1;
-    writeText(path("sum.hex"), hexRecord(0, 0, {1, 2, 3, 4}) + badSum + eof);
-    writeText(path("beyond.HEX"), hexRecord(4, 0, {0x00, 0x06}) + hexRecord(0, 0, {0x42}) + eof);
-    writeText(path("straddle.hexout"), hexRecord(4, 0, {0x00, 0x05}) + hexRecord(0, 0xFFFE, {1, 2, 3, 4}) + eof);
+    writeText(path("sum.hex"), rec(0, 0, {1, 2, 3, 4}) + "\n" + badSum + eof);
+    writeText(path("beyond.HEX"), rec(4, 0, {0x00, 0x06}) + "\n" + rec(0, 0, {0x42}) + "\n" + eof);
+    writeText(path("straddle.hexout"), rec(4, 0, {0x00, 0x05}) + "\n" + rec(0, 0xFFFE, {1, 2, 3, 4}) + "\n" + eof);
     writeText(path("short.hex"), ":10000000\n");
     struct Case {
         std::string file;

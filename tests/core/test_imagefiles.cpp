@@ -1,5 +1,5 @@
 // Loading image files (Intel HEX and raw) into the memory image and saving it.
-#include "support/HexRecords.h"
+#include "support/TestData.h"
 #include "image/ImageFiles.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +46,6 @@ std::unique_ptr<ImageBytes> randomImage(unsigned seed)
     return img;
 }
 
-long firstDiff(const ImageBytes& a, const ImageBytes& b)
-{
-    for (size_t k = 0; k < a.size(); ++k)
-        if (a[k] != b[k])
-            return long(k);
-    return -1;
-}
-
 const char* kindName(Kind k)
 {
     switch (k) {
@@ -81,7 +73,6 @@ std::string asText(const uint8_t* p, size_t n)
 {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
-
 
 class TempDir : public ::testing::Test {
 protected:

@@ -1,5 +1,5 @@
 // The Intel HEX line reader: record types, checksums, the running address and every message.
-#include "support/HexRecords.h"
+#include "support/TestData.h"
 #include "core/Error.h"
 #include "image/IntelHex.h"
 
@@ -16,7 +16,6 @@ using namespace kestro;
 
 namespace {
 
-
 std::vector<uint8_t> seq(uint8_t first, size_t n)
 {
     std::vector<uint8_t> v(n);
@@ -32,15 +31,6 @@ std::unique_ptr<ImageBytes> filledImage()
     auto img = std::make_unique<ImageBytes>();
     img->fill(Fill);
     return img;
-}
-
-// Index of the first differing byte, or -1.
-long firstDiff(const ImageBytes& a, const ImageBytes& b)
-{
-    for (size_t k = 0; k < a.size(); ++k)
-        if (a[k] != b[k])
-            return long(k);
-    return -1;
 }
 
 std::string hex32(uint32_t v)

@@ -107,34 +107,7 @@ private:
     int fd_ = -1;
 };
 
-class SimDevice : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "kestro-sim needs root (FUSE mount and loop devices); run as root";
-        if (!exists("/dev/fuse"))
-            GTEST_SKIP() << "/dev/fuse is missing: no FUSE on this machine";
-        if (!exists("/dev/loop-control"))
-            GTEST_SKIP() << "/dev/loop-control is missing: no loop devices on this machine";
-        if (!exists(SimBinary))
-            GTEST_SKIP() << SimBinary << " was not built (libfuse3 development files missing?)";
-        chip = tmp.path + "/chip.bin";
-        work = tmp.path + "/work";
-    }
-
-    // Starts kestro-sim and waits for its device.
-    std::string start(std::unique_ptr<SimProcess>& sim, std::vector<std::string> extra = {})
-    {
-        sim = std::make_unique<SimProcess>(chip, work, std::move(extra));
-        std::string dev = sim->nextDevice();
-        EXPECT_FALSE(dev.empty()) << "no device from kestro-sim; its messages:\n" << sim->errors();
-        return dev;
-    }
-
-    TempDir tmp;
-    std::string chip, work;
-};
+using SimDevice = SimFixture;
 
 TEST_F(SimDevice, MailboxAnswersWithSignatureAndSupportedConfiguration)
 {

@@ -14,25 +14,13 @@ namespace {
 
 const std::string WindowBinary = KESTRO_BIN_DIR "/kestro";
 
-class WindowOnSim : public ::testing::Test {
+class WindowOnSim : public SimFixture {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "kestro-sim needs root (FUSE mount and loop devices); run as root";
-        if (!exists("/dev/fuse") || !exists("/dev/loop-control"))
-            GTEST_SKIP() << "/dev/fuse or /dev/loop-control is missing on this machine";
-        if (!exists(SimBinary) || !exists(WindowBinary))
-            GTEST_SKIP() << "kestro-sim or kestro was not built";
-        chip = tmp.path + "/chip.bin";
-        work = tmp.path + "/work";
-    }
-    std::string start(std::unique_ptr<SimProcess>& sim, std::vector<std::string> extra = {})
-    {
-        sim = std::make_unique<SimProcess>(chip, work, std::move(extra));
-        std::string dev = sim->nextDevice();
-        EXPECT_FALSE(dev.empty()) << "no device from kestro-sim:\n" << sim->errors();
-        return dev;
+        SimFixture::SetUp();
+        if (!IsSkipped() && !exists(WindowBinary))
+            GTEST_SKIP() << WindowBinary << " was not built";
     }
     std::unique_ptr<TForm1> window(const std::vector<std::string>& drives)
     {
@@ -56,8 +44,6 @@ protected:
         return lastLine(w) == text;
     }
 
-    TempDir tmp;
-    std::string chip, work;
     std::unique_ptr<kestro::SystemCatalog> catalog;
     std::vector<BoxRequest> boxes;
 };

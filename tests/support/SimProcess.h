@@ -1,5 +1,6 @@
 // kestro-sim as a child process for end-to-end tests, and the clean-up of what it leaves.
 #pragma once
+#include "support/TestData.h"
 #include "link/RawDisk.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,6 @@
 #include <vector>
 
 namespace {
-
 
 using namespace std::chrono_literals;
 using kestro::MailboxOffset;
@@ -123,15 +123,6 @@ Chip readChipFile(const std::string& path)
 void writeChipFile(const std::string& path, const Chip& c)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.data()), std::streamsize(c.size()));
-}
-
-Chip randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Chip c(n);
-    for (auto& b : c)
-        b = uint8_t(rng());
-    return c;
 }
 
 // A folder of our own under /tmp, removed with everything in it.
@@ -260,6 +251,36 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
+};
+
+// A test with a kestro-sim of its own; skipped with its reason where one cannot run.
+class SimFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "kestro-sim needs root (FUSE mount and loop devices); run as root";
+        if (!exists("/dev/fuse"))
+            GTEST_SKIP() << "/dev/fuse is missing: no FUSE on this machine";
+        if (!exists("/dev/loop-control"))
+            GTEST_SKIP() << "/dev/loop-control is missing: no loop devices on this machine";
+        if (!exists(SimBinary))
+            GTEST_SKIP() << SimBinary << " was not built (libfuse3 development files missing?)";
+        chip = tmp.path + "/chip.bin";
+        work = tmp.path + "/work";
+    }
+
+    // Starts kestro-sim and waits for its device.
+    std::string start(std::unique_ptr<SimProcess>& sim, std::vector<std::string> extra = {})
+    {
+        sim = std::make_unique<SimProcess>(chip, work, std::move(extra));
+        std::string dev = sim->nextDevice();
+        EXPECT_FALSE(dev.empty()) << "no device from kestro-sim; its messages:\n" << sim->errors();
+        return dev;
+    }
+
+    TempDir tmp;
+    std::string chip, work;
 };
 
 } // namespace

@@ -1,8 +1,30 @@
+// Data the tests make: random bytes, Intel HEX records, image comparison.
 #pragma once
+#include "image/Image.h"
+
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
+
+inline std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> b(n);
+    for (auto& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+// Index of the first differing byte, or -1.
+inline long firstDiff(const kestro::ImageBytes& a, const kestro::ImageBytes& b)
+{
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k])
+            return long(k);
+    return -1;
+}
 
 // One Intel HEX record with a correct checksum, upper-case digits.
 inline std::string rec(uint8_t type, uint16_t addr, const std::vector<uint8_t>& data)
