@@ -22,7 +22,7 @@ namespace {
 
 struct OneProgrammer : DriveCatalog {
     std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
-    std::unique_ptr<RawDisk> open(int n) override { return n == 1 ? openSimDisk(model) : nullptr; }
+    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? openSimDisk(model, a) : nullptr; }
 };
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }

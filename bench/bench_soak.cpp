@@ -19,7 +19,7 @@ namespace {
 
 struct OneProgrammer : DriveCatalog {
     std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
-    std::unique_ptr<RawDisk> open(int n) override { return n == 1 ? openSimDisk(model) : nullptr; }
+    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? openSimDisk(model, a) : nullptr; }
 };
 
 double residentMB()

@@ -262,9 +262,40 @@ std::string binFileName(const std::string& path)
     return (dot == std::string::npos ? path : path.substr(0, dot)) + ".bin";
 }
 
-LoadOutcome loadImageFile(const std::string& path, ImageBytes& image)
+LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format)
 {
-    return isHexFileName(path) ? loadHex(path, image) : loadRaw(path, image);
+    const bool hex = format == FileFormat::ByName ? isHexFileName(path) : format == FileFormat::IntelHex;
+    return hex ? loadHex(path, image) : loadRaw(path, image);
+}
+
+bool looksLikeRecordText(const uint8_t* data, size_t size)
+{
+    // A look at the start is enough: a record file is text from its first byte on.
+    size = std::min<size_t>(size, 4096);
+    size_t i = 0;
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
+        i = 3; // a UTF-8 byte order mark some editors put in front
+    while (i < size && (data[i] == '\r' || data[i] == '\n' || data[i] == ' ' || data[i] == '\t'))
+        ++i;
+    for (size_t k = i; k < size; ++k) {
+        const uint8_t c = data[k];
+        if ((c < 0x20 || c > 0x7E) && c != '\r' && c != '\n' && c != '\t')
+            return false;
+    }
+    size_t end = i;
+    while (end < size && data[end] != '\r' && data[end] != '\n')
+        ++end;
+    const std::string_view first(reinterpret_cast<const char*>(data) + i, end - i);
+    auto hexDigits = [](std::string_view v) {
+        return std::all_of(v.begin(), v.end(), [](char c) { return HexDigitToInt(c) >= 0; });
+    };
+    // Intel HEX: ':' then at least count, address, type and checksum, in whole bytes.
+    if (first.size() >= 11 && first[0] == ':' && (first.size() - 1) % 2 == 0)
+        return hexDigits(first.substr(1));
+    // S-record: 'S', the type digit, then at least count, a 16-bit address and checksum.
+    if (first.size() >= 10 && first[0] == 'S' && first[1] >= '0' && first[1] <= '9' && first.size() % 2 == 0)
+        return hexDigits(first.substr(2));
+    return false;
 }
 
 // --- Saving ---

@@ -22,10 +22,20 @@ struct LoadOutcome {
     bool refresh() const { return kind == Kind::Loaded || kind == Kind::OutOfBounds; }
 };
 
-// Reads path into image (HEX or raw by the extension rule). An Intel HEX load is atomic: on any
-// error the image is exactly as before. A raw file larger than the image gives OutOfBounds and
-// its first MSize bytes.
-LoadOutcome loadImageFile(const std::string& path, ImageBytes& image);
+enum class FileFormat {
+    ByName,   // the extension rule: .hex/.hexout Intel HEX, anything else raw
+    IntelHex,
+    Raw,
+};
+
+// Reads path into image (HEX or raw by the extension rule, unless the format is given). An Intel
+// HEX load is atomic: on any error the image is exactly as before. A raw file larger than the
+// image gives OutOfBounds and its first MSize bytes.
+LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName);
+
+// Whether bytes that are about to be taken as a raw image read as the text of an Intel HEX or
+// Motorola S-record file: printable lines, the first of which is such a record.
+bool looksLikeRecordText(const uint8_t* data, size_t size);
 
 // Saving: create the target (as a temporary file in the same folder), then write and commit it.
 // A failed write leaves any earlier file of that name untouched.

@@ -2,6 +2,7 @@
 #include "sim/DeviceModel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace {
 
 class SimDisk final : public RawDisk {
 public:
-    explicit SimDisk(std::shared_ptr<sim::DeviceModel> m) : model_(std::move(m)) {}
+    SimDisk(std::shared_ptr<sim::DeviceModel> m, Access a) : model_(std::move(m)), access_(a) {}
     int readSector(int64_t offset, uint8_t* buf) override
     {
         if (offset != MailboxOffset) {
@@ -24,22 +25,26 @@ public:
     }
     int writeSector(int64_t offset, const uint8_t* buf) override
     {
+        if (access_ == Access::Read)
+            return -1;
         if (offset != MailboxOffset)
             return model_->plugged() ? SectorSize : -1;
         return model_->writeSector(buf);
     }
+    uint64_t identity() const override { return uint64_t(reinterpret_cast<uintptr_t>(model_.get())); }
 
 private:
     std::shared_ptr<sim::DeviceModel> model_;
+    Access access_;
 };
 
 } // namespace
 
-std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model)
+std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model, Access access)
 {
     if (!model || !model->ok() || !model->plugged())
         return nullptr;
-    return std::make_unique<SimDisk>(std::move(model));
+    return std::make_unique<SimDisk>(std::move(model), access);
 }
 
 std::vector<std::string> splitDriveList(const std::string& list)
@@ -99,7 +104,7 @@ std::shared_ptr<sim::DeviceModel> SystemCatalog::simModel(const std::string& pat
     return m;
 }
 
-std::unique_ptr<RawDisk> SystemCatalog::open(int n)
+std::unique_ptr<RawDisk> SystemCatalog::open(int n, Access access)
 {
     if (n < 1 || n > 7)
         return nullptr;
@@ -114,9 +119,9 @@ std::unique_ptr<RawDisk> SystemCatalog::open(int n)
         std::string path = entry.substr(4);
         if (path.empty())
             return nullptr;
-        return openSimDisk(simModel(path));
+        return openSimDisk(simModel(path), access);
     }
-    return openBlockDevice(entry);
+    return openBlockDevice(entry, access);
 }
 
 } // namespace kestro

@@ -16,7 +16,7 @@ class SystemCatalog : public DriveCatalog {
 public:
     SystemCatalog();                                // reads KESTRO_DRIVES from the environment
     explicit SystemCatalog(std::vector<std::string> entries); // entry N-1 is drive N
-    std::unique_ptr<RawDisk> open(int n) override;
+    std::unique_ptr<RawDisk> open(int n, Access access) override;
 
     const std::vector<std::string>& entries() const { return entries_; }
     // The emulated programmer behind a `sim=PATH` entry (created on first open), or null.
@@ -30,8 +30,9 @@ private:
     std::map<std::string, std::shared_ptr<sim::DeviceModel>> models_;
 };
 
-// A raw disk whose mailbox is answered by an in-process device model.
-std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model);
+// A raw disk whose mailbox is answered by an in-process device model. Opened for reading only,
+// it refuses every write, as a real disk opened that way does.
+std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model, Access access = Access::ReadWrite);
 
 std::vector<std::string> splitDriveList(const std::string& list);
 

@@ -23,16 +23,19 @@ int Mailbox::WrSector()
 
 int Mailbox::RdSector()
 {
-    if (!hDevice_)
-        return -1;
-    if (hDevice_->readSector(MailboxOffset, BufRd.data()) != SectorSize)
+    return hDevice_ ? readResponse(*hDevice_) : -1;
+}
+
+int Mailbox::readResponse(RawDisk& disk)
+{
+    if (disk.readSector(MailboxOffset, BufRd.data()) != SectorSize)
         return -1;
     if (std::memcmp(BufRd.data(), Signature, 32) != 0)
         return -1;
     return BufRd[36];
 }
 
-void Mailbox::SendCmd(uint8_t cmd, int addr)
+bool Mailbox::SendCmd(uint8_t cmd, int addr)
 {
     CmdNum = CmdNum == 0xFFFF ? 1 : uint16_t(CmdNum + 1);
     BufWr[32] = uint8_t(CmdNum & 0xFF);
@@ -40,13 +43,17 @@ void Mailbox::SendCmd(uint8_t cmd, int addr)
     BufWr[34] = cmd;
     BufWr[37] = uint8_t(addr & 0xFF);
     BufWr[38] = uint8_t((addr >> 8) & 0xFF);
-    WrSector();
+    return WrSector() == 1;
+}
+
+int Mailbox::exchange(uint8_t cmd, int addr)
+{
+    return SendCmd(cmd, addr) ? RdSector() : -1;
 }
 
 int Mailbox::Power(int v)
 {
-    SendCmd(v == 1 ? CmdPowerV1 : v == 2 ? CmdPowerV2 : CmdPowerOff, 0);
-    return RdSector();
+    return exchange(v == 1 ? CmdPowerV1 : v == 2 ? CmdPowerV2 : CmdPowerOff, 0);
 }
 
 int Mailbox::search()
@@ -55,10 +62,14 @@ int Mailbox::search()
     // system only once nobody holds it open.
     hDevice_.reset();
     for (int n = 1; n <= 7; ++n) {
-        hDevice_ = catalog_.open(n);
-        if (RdSector() != -1)
+        auto probe = catalog_.open(n, Access::Read);
+        if (!probe || readResponse(*probe) == -1)
+            continue;
+        auto disk = catalog_.open(n, Access::ReadWrite);
+        if (disk && disk->identity() == probe->identity() && readResponse(*disk) != -1) {
+            hDevice_ = std::move(disk);
             return n;
-        hDevice_.reset();
+        }
     }
     return -1;
 }

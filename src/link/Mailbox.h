@@ -17,13 +17,20 @@ public:
     // Start-up: the signature into the command sector, the rest cleared, the counter at 0.
     void reset();
 
-    int WrSector();
+    int WrSector(); // 1 when the command sector went out whole, -1 otherwise
     int RdSector(); // status byte 0..255 of a valid response, -1 otherwise
-    void SendCmd(uint8_t cmd, int addr);
+    // Sends the next command; false when its sector could not be written. A command that did not
+    // go out has no answer: whatever the next read brings is the answer to something else.
+    bool SendCmd(uint8_t cmd, int addr);
+    // One command and its answer: the status of a valid response, -1 when the command could not
+    // be written or no valid response came back.
+    int exchange(uint8_t cmd, int addr);
     int Power(int v); // 1: supply at 2.7 V, 2: at 3.6 V, anything else: off
 
     // Discovery's search over drives 1..7: the first drive whose mailbox answers with the
-    // signature stays open; returns its number, or -1 with no disk open.
+    // signature stays open; returns its number, or -1 with no disk open. Candidates are opened
+    // for reading only; the one that answered is opened again for reading and writing, and kept
+    // only when that is the same device and it answers again.
     int search();
     bool diskOpen() const { return hDevice_ != nullptr; }
 
@@ -38,6 +45,8 @@ public:
     uint8_t* commandData() { return BufWr.data() + 256; }
 
 private:
+    int readResponse(RawDisk& disk);
+
     DriveCatalog& catalog_;
     std::unique_ptr<RawDisk> hDevice_;
 };

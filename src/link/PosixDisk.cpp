@@ -13,7 +13,7 @@ namespace {
 // One 512-byte transfer through a 4096-aligned bounce buffer, straight to the device.
 class PosixDisk final : public RawDisk {
 public:
-    explicit PosixDisk(int fd) : fd_(fd)
+    PosixDisk(int fd, dev_t rdev) : fd_(fd), rdev_(rdev)
     {
         if (posix_memalign(&buf_, 4096, 4096) != 0)
             buf_ = nullptr;
@@ -47,26 +47,40 @@ public:
         while (n < 0 && errno == EINTR);
         return n < 0 ? -1 : int(n);
     }
+    uint64_t identity() const override { return uint64_t(rdev_); }
 
 private:
     int fd_;
+    dev_t rdev_;
     void* buf_ = nullptr;
 };
 
 } // namespace
 
-std::unique_ptr<RawDisk> openBlockDevice(const std::string& path)
+std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access)
 {
-    // Only block devices are disks: a regular file or anything else named here does not answer.
-    int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_SYNC | O_CLOEXEC | O_NOCTTY);
+    // Only block devices are disks. The name is looked at before it is opened (a terminal or a
+    // FIFO named here is never opened), and what was opened is checked to be that same device,
+    // in case the name was replaced in between. O_NONBLOCK keeps such a replacement from blocking
+    // the open; it is cleared again for the transfers.
+    struct stat named{};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISBLK(named.st_mode))
+        return nullptr;
+    const int mode = access == Access::Read ? O_RDONLY : O_RDWR | O_SYNC;
+    int fd = ::open(path.c_str(), mode | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != named.st_rdev) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<PosixDisk>(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixDisk>(fd, st.st_rdev);
 }
 
 } // namespace kestro

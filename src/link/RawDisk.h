@@ -16,17 +16,26 @@ public:
     // Each returns the number of bytes transferred, or -1 when the transfer failed.
     virtual int readSector(int64_t offset, uint8_t* buf512) = 0;
     virtual int writeSector(int64_t offset, const uint8_t* buf512) = 0;
+    // Which device this is (a block device's st_rdev): two opens of one drive name can be told
+    // apart when the device behind the name changed between them.
+    virtual uint64_t identity() const { return 0; }
 };
+
+// Discovery only looks: a candidate disk is opened for reading, and only the programmer, once
+// it has answered, is opened for reading and writing. (Closing a disk that was open for writing
+// makes udev probe it, and the probe reads the mailbox sector.)
+enum class Access { Read, ReadWrite };
 
 // Drives 1..7 by number; drive 0 is never asked for.
 class DriveCatalog {
 public:
     virtual ~DriveCatalog() = default;
-    // Opens drive n for reading and writing, or returns null when it cannot be opened.
-    virtual std::unique_ptr<RawDisk> open(int n) = 0;
+    // Opens drive n, or returns null when it cannot be opened.
+    virtual std::unique_ptr<RawDisk> open(int n, Access access) = 0;
 };
 
-// A block device (or any file) opened O_RDWR | O_DIRECT | O_SYNC with aligned buffers.
-std::unique_ptr<RawDisk> openBlockDevice(const std::string& path);
+// A block device opened with O_DIRECT (and O_SYNC for writing) and aligned buffers. Anything that
+// is not a block device is never opened: null.
+std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access);
 
 } // namespace kestro

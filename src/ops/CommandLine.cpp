@@ -5,10 +5,12 @@
 #include "link/DriveCatalog.h"
 #include "ops/Session.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <unistd.h>
 
@@ -26,11 +28,11 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
   read [--slot N] [--voltage V] [--fill F] -o ФАЙЛ
                    чтение микросхемы в банк N заполненного образа; весь образ
                    (0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем
-  verify [--slot N] [--voltage V] [--fill F] ФАЙЛ
+  verify [--slot N] [--voltage V] [--fill F] [--format Ф] ФАЙЛ
                    загрузка ФАЙЛА в образ, сравнение микросхемы с банком N
-  program [--slot N] [--fill F] ФАЙЛ
+  program [--slot N] [--fill F] [--format Ф] ФАЙЛ
                    загрузка ФАЙЛА в образ, программирование микросхемы из банка N
-  convert [--fill F] ВХОД ВЫХОД
+  convert [--fill F] [--format Ф] ВХОД ВЫХОД
                    загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД
 
 Параметры:
@@ -38,25 +40,31 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
   --voltage V      напряжение чтения: 2.7 или 3.6; по умолчанию 2.7
   --fill F         заполнение образа данными перед чтением или загрузкой: 0x00 или 0xFF;
                    по умолчанию 0x00
+  --format Ф       формат входного файла: ihex (Intel HEX) или raw (двоичный образ);
+                   по умолчанию определяется по имени файла
   -o ФАЙЛ          файл, в который read сохраняет образ
   --help           эта справка
   --version        версия программы
 
 Файлы с расширением .hex или .hexout (в любом регистре) читаются как Intel HEX, остальные
-как двоичный образ с адреса 0. Файл, прочитанный не полностью (ошибка в строке, данные за
-пределами образа), не используется: микросхема не затрагивается, код завершения 2.
-Сохранение атомарно: при ошибке прежний файл остаётся нетронутым.
+как двоичный образ с адреса 0. Сохранение атомарно: при ошибке прежний файл остаётся
+нетронутым.
 
-Ctrl-C действует как кнопка "Стоп": проход заканчивается на следующей странице или
-несовпадающем байте, питание микросхемы отключается. Повторное Ctrl-C завершает программу
-сразу.
+verify и program не затрагивают микросхему (код завершения 2), если файл прочитан не
+полностью (ошибка в строке, данные за пределами образа), если в нём нет ни одного байта
+выбранной микросхемы или если это текст Intel HEX или S-record под именем двоичного образа
+(--format raw записывает такой файл как есть).
+
+Ctrl-C, SIGTERM, SIGHUP и закрытый читатель вывода (например, "| head") действуют как
+кнопка "Стоп": проход заканчивается на следующей странице или несовпадающем байте, питание
+микросхемы отключается, затем программа завершается.
 
 Коды завершения:
   0    операция выполнена (detect: программатор найден)
   1    операция обнаружила ошибку: несовпадения, запись невозможна, записаны не все байты
   2    ошибка командной строки или файла
   3    программатор не найден или ошибка обмена с ним
-  130  операция прервана (Ctrl-C)
+  130  операция прервана (Ctrl-C); 129 - SIGHUP, 141 - вывод закрыт, 143 - SIGTERM
 
 Переменные окружения:
   KESTRO_DRIVES    диски для поиска программатора через ":", элемент N - диск N (как в окне
@@ -68,32 +76,48 @@ Ctrl-C действует как кнопка "Стоп": проход зака�
 constexpr const char* Red = "\x1b[31m";
 constexpr const char* Reset = "\x1b[0m";
 
+// The signal that asked the run to end (0: none).
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void onInterrupt(int)
+extern "C" void onInterrupt(int sig)
 {
-    interrupted = 1;
+    interrupted = sig;
 }
 
-// Ctrl-C sets the flag while the guard lives; the handler is one-shot (SA_RESETHAND), so a second
-// Ctrl-C ends the program the ordinary way.
+// While the guard lives, every way the process could be ended from outside acts as the Stop
+// button: Ctrl-C, SIGTERM and SIGHUP set the flag (again and again: a repeated Ctrl-C must not
+// kill the process with the chip's supply on), and SIGPIPE is ignored so that a reader that went
+// away shows as a failed write. The operation then ends at its next page, and its closing steps
+// switch the supply off before the process exits.
 class InterruptGuard {
 public:
+    static constexpr int Stops[] = {SIGINT, SIGTERM, SIGHUP};
+
     InterruptGuard()
     {
         interrupted = 0;
         struct sigaction sa {};
         sa.sa_handler = onInterrupt;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
-        sigaction(SIGINT, &sa, &old_);
+        for (size_t i = 0; i < std::size(Stops); ++i)
+            sigaction(Stops[i], &sa, &old_[i]);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &oldPipe_);
     }
-    ~InterruptGuard() { sigaction(SIGINT, &old_, nullptr); }
+    ~InterruptGuard()
+    {
+        for (size_t i = 0; i < std::size(Stops); ++i)
+            sigaction(Stops[i], &old_[i], nullptr);
+        sigaction(SIGPIPE, &oldPipe_, nullptr);
+    }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-    struct sigaction old_ {};
+    struct sigaction old_[std::size(Stops)] {};
+    struct sigaction oldPipe_ {};
 };
 
 struct UsageError {
@@ -105,22 +129,23 @@ struct Command {
     int slot = 0;    // chip slot index 0..3
     int voltage = 0; // read voltage index: 0 = 2.7, 1 = 3.6
     int fill = 1;    // fill selector item: 0 = "0xFF", 1 = "0x00"
+    FileFormat format = FileFormat::ByName; // how input files are read
     std::string output;
     std::vector<std::string> files;
 };
 
 struct CommandInfo {
     const char* name;
-    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output
+    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format
     size_t files;        // positional file arguments
 };
 
 constexpr CommandInfo Commands[] = {
     {"detect", "", 0},
     {"read", "svfo", 0},
-    {"verify", "svf", 1},
-    {"program", "sf", 1},
-    {"convert", "f", 2},
+    {"verify", "svfm", 1},
+    {"program", "sfm", 1},
+    {"convert", "fm", 2},
 };
 
 char optionLetter(const std::string& name)
@@ -133,6 +158,8 @@ char optionLetter(const std::string& name)
         return 'f';
     if (name == "-o" || name == "--output")
         return 'o';
+    if (name == "--format")
+        return 'm';
     return 0;
 }
 
@@ -161,6 +188,14 @@ void setOption(Command& c, char letter, const std::string& name, const std::stri
             c.fill = 1;
         else
             throw UsageError{"недопустимое заполнение \"" + value + "\": допустимы 0x00 и 0xFF"};
+        break;
+    case 'm':
+        if (value == "ihex")
+            c.format = FileFormat::IntelHex;
+        else if (value == "raw")
+            c.format = FileFormat::Raw;
+        else
+            throw UsageError{"недопустимый формат \"" + value + "\": допустимы ihex и raw"};
         break;
     case 'o':
         if (value.empty())
@@ -232,18 +267,6 @@ std::string loadError(const LoadOutcome& r)
     return {};
 }
 
-int exitStatus(Session::Outcome o)
-{
-    switch (o) {
-    case Session::Outcome::Success: return ExitOk;
-    case Session::Outcome::Problem: return ExitProblem;
-    case Session::Outcome::Stopped: return ExitInterrupted;
-    case Session::Outcome::LinkFailed:
-    case Session::Outcome::None: break;
-    }
-    return ExitNoProgrammer;
-}
-
 // The log on standard output: one completed line a line, coloured when asked. There is no
 // editor, so its refresh and capture are no-ops; Ctrl-C reaches the session as a Stop click at
 // the next event dispatch.
@@ -275,11 +298,14 @@ public:
     {
         if (opt_.onEvents)
             opt_.onEvents();
-        if (interrupted && !stopped_ && session && session->operationRunning()) {
+        if ((interrupted || outputLost_) && !stopped_ && session && session->operationRunning()) {
             stopped_ = true;
             session->stopClick();
         }
     }
+    // The exit status of an operation that was stopped: 128 + the signal, as a shell reports a
+    // process ended by it; a reader that went away counts as SIGPIPE.
+    int stopStatus() const { return 128 + (interrupted ? int(interrupted) : SIGPIPE); }
     void progressStart(int) override {}
     void progressStep() override {}
     void progressFinish() override {}
@@ -298,7 +324,12 @@ public:
     }
 
 private:
-    void emit(const std::string& line) { out_ << line << '\n' << std::flush; }
+    void emit(const std::string& line)
+    {
+        out_ << line << '\n' << std::flush;
+        if (!out_)
+            outputLost_ = true; // EPIPE: nobody reads the log any more; stop
+    }
     std::function<void(const std::string&)> emitter()
     {
         return [this](const std::string& line) { emit(line); };
@@ -309,7 +340,20 @@ private:
     int slot_, voltage_;
     LineAssembler lines_;
     bool stopped_ = false;
+    bool outputLost_ = false;
 };
+
+int exitStatus(Session::Outcome o, const CliHost& host)
+{
+    switch (o) {
+    case Session::Outcome::Success: return ExitOk;
+    case Session::Outcome::Problem: return ExitProblem;
+    case Session::Outcome::Stopped: return host.stopStatus();
+    case Session::Outcome::LinkFailed:
+    case Session::Outcome::None: break;
+    }
+    return ExitNoProgrammer;
+}
 
 int convert(const Command& c, std::ostream& out, std::ostream& err)
 {
@@ -337,19 +381,70 @@ int convert(const Command& c, std::ostream& out, std::ostream& err)
     return ExitOk;
 }
 
+// The image for verify and program, filled and loaded as the window would. Refused, with the
+// message in `error`: a file not read whole; a file that holds no byte for the chosen chip; record
+// text (Intel HEX, S-record) about to be taken as raw bytes because of the file's name.
+bool loadForChip(const Command& c, ImageBytes& image, std::string& error)
+{
+    const std::string& file = c.files[0];
+    image.fill(Image::fillByte(c.fill));
+    const LoadOutcome r = loadImageFile(file, image, c.format);
+    if (r.kind != LoadOutcome::Kind::Loaded) {
+        error = loadError(r);
+        return false;
+    }
+    // What the file covers: loaded once more over the other fill byte, a byte the file holds
+    // reads the same both times, one it leaves alone does not.
+    auto other = std::make_unique<ImageBytes>();
+    other->fill(Image::fillByte(1 - c.fill));
+    if (loadImageFile(file, *other, c.format).kind != LoadOutcome::Kind::Loaded) {
+        error = "Ошибка чтения файла " + file;
+        return false;
+    }
+    auto held = [&](uint32_t i) { return image[i] == (*other)[i]; };
+    uint32_t lo = 0, hi = MSize;
+    while (lo < MSize && !held(lo))
+        ++lo;
+    while (hi > lo && !held(hi - 1))
+        --hi;
+    const std::string refused = ": микросхема не затронута.";
+    if (lo == hi) {
+        error = "kestro-cli: файл \"" + file + "\" не содержит ни одного байта" + refused;
+        return false;
+    }
+    const bool raw = c.format == FileFormat::Raw || (c.format == FileFormat::ByName && !isHexFileName(file));
+    if (raw && c.format != FileFormat::Raw && lo == 0 && looksLikeRecordText(image.data(), hi)) {
+        error = "kestro-cli: файл \"" + file + "\" содержит текст Intel HEX или S-record, а по имени "
+                "читается как двоичный образ" + refused +
+                " Укажите --format ihex, или --format raw, если это действительно двоичный образ.";
+        return false;
+    }
+    const uint32_t base = Image::slotBase(c.slot);
+    uint32_t i = std::max(base, lo);
+    while (i < std::min(base + BlkSize, hi) && !held(i))
+        ++i;
+    if (i >= std::min(base + BlkSize, hi)) {
+        error = "kestro-cli: файл \"" + file + "\" занимает адреса " + Session::hex5(lo) + "-" +
+                Session::hex5(hi - 1) + " и не содержит ни одного байта микросхемы " +
+                std::to_string(c.slot + 1) + " (адреса " + Session::hex5(base) + "-" +
+                Session::hex5(base + BlkSize - 1) + ")" + refused;
+        return false;
+    }
+    return true;
+}
+
 // detect, read, verify, program: start-up as the window does, then the operation.
 int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOptions& opt)
 {
-    // The file is read before the programmer is touched: an image that was not read whole is
-    // neither programmed nor verified against.
+    // The file is read before the programmer is touched: an image that was not read whole, or
+    // that cannot be what the operator means, is neither programmed nor verified against.
     std::unique_ptr<ImageBytes> loaded;
     if (c.name == "verify" || c.name == "program") {
         loaded = std::make_unique<ImageBytes>();
-        loaded->fill(Image::fillByte(c.fill));
-        const LoadOutcome r = loadImageFile(c.files[0], *loaded);
-        if (r.kind != LoadOutcome::Kind::Loaded) {
+        std::string error;
+        if (!loadForChip(c, *loaded, error)) {
             out << "Загрузка файла " << c.files[0] << std::endl;
-            err << loadError(r) << std::endl;
+            err << error << std::endl;
             return ExitUsage;
         }
     }
@@ -372,7 +467,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
     }
     int status = ExitOk;
     if (interrupted) {
-        status = ExitInterrupted;
+        status = host.stopStatus();
     } else if (c.name != "detect") {
         if (loaded) {
             host.printTxt("Загрузка файла " + c.files[0], LogColor::WindowText);
@@ -384,7 +479,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
             session.VerifyCmd();
         else
             session.ProgramCmd();
-        status = exitStatus(session.lastOutcome);
+        status = exitStatus(session.lastOutcome, host);
     }
     if (c.name == "read" && status == ExitOk) {
         host.printTxt("Сохранение файла " + c.output, LogColor::WindowText);

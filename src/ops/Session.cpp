@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace kestro {
 
@@ -15,6 +16,47 @@ constexpr int MaxPasses = 30;
 } // namespace
 
 Session::Session(Host& h, DriveCatalog& catalog) : host(h), link(catalog) {}
+
+// One chip operation from its click to its supply-off. The guarded controls are disabled before
+// anything lets events through, so a click queued meanwhile lands on a disabled button; one that
+// gets through anyway (a front end without buttons, a handler called directly) finds the scope
+// taken and starts nothing. The stop flag is cleared here, not by ButtDiz, so that a Stop made
+// while the supply answer is awaited is kept. Every way out of the operation, a thrown error
+// included, ends with the controls back and the supply off.
+class Session::OperationScope {
+public:
+    explicit OperationScope(Session& s) : s_(s), entered_(!s.running_ && !s.detecting_)
+    {
+        if (!entered_)
+            return;
+        s_.running_ = true;
+        s_.StopFlag = false;
+        s_.lastOutcome = Outcome::None;
+        guardBefore_ = s_.guardEnabled_;
+        s_.host.setGuardedEnabled(false);
+    }
+    ~OperationScope()
+    {
+        if (!entered_)
+            return;
+        if (!s_.operationStarted_)
+            s_.host.setGuardedEnabled(guardBefore_); // the supply was refused: as they were
+        else if (!s_.guardEnabled_)
+            s_.ButtEn(); // left by an error before the closing steps
+        s_.StopFlag = true;
+        s_.link.Power(-1);
+        s_.operationStarted_ = false;
+        s_.running_ = false;
+        if (std::uncaught_exceptions() == 0)
+            s_.runPendingNotices();
+    }
+    explicit operator bool() const { return entered_; }
+
+private:
+    Session& s_;
+    bool entered_;
+    bool guardBefore_ = true;
+};
 
 const char* Session::bannerLine()
 {
@@ -57,12 +99,16 @@ void Session::fill(int fillIndex)
 void Session::ButtDiz()
 {
     host.setGuardedEnabled(false);
-    StopFlag = false;
+    guardEnabled_ = false;
+    // An operation cleared the flag at its click; a Stop made since then stands.
+    if (!running_)
+        StopFlag = false;
 }
 
 void Session::ButtEn()
 {
     host.setGuardedEnabled(true);
+    guardEnabled_ = true;
 }
 
 void Session::stopClick()
@@ -74,6 +120,13 @@ void Session::stopClick()
     // start, leaves the flag clear without anything to stop.
     if (running_)
         host.printTxt("Операция прервана.", LogColor::WindowText);
+}
+
+void Session::closeDown()
+{
+    if (running_)
+        stopClick();
+    link.Power(-1);
 }
 
 int Session::Detect()
@@ -141,37 +194,37 @@ bool Session::powerOn(int level)
     int st = link.Power(level);
     if (st == 1)
         return true;
-    PrintErr(st);
+    // The flag is set before the lines go out: a Stop let through by them has nothing to stop.
     StopFlag = true;
     lastOutcome = Outcome::LinkFailed;
+    PrintErr(st);
     return false;
 }
 
 void Session::beginOperation()
 {
-    running_ = true;
+    operationStarted_ = true;
     ButtDiz();
-}
-
-void Session::endOperation()
-{
-    StopFlag = true;
-    link.Power(-1);
-    running_ = false;
-    runPendingNotices();
 }
 
 int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 {
     host.progressStart(int(PageCount) - 1);
+    if (StopFlag) {
+        // Stopped before the pass began: the chip is not read at all.
+        host.progressFinish();
+        return 0;
+    }
     const uint32_t addr = Image::slotBase(host.slotIndex());
-    link.SendCmd(CmdRdChip, 0);
+    // A read command that did not go out starts no stream: the next response would be the
+    // answer to the previous command, not page 0.
+    const bool streaming = link.SendCmd(CmdRdChip, 0);
     int result = 0;
     std::array<uint8_t, PageSize> page;
     for (uint32_t n = 0;;) {
         // A page counts only when a valid response carries this page's number: data of another
         // page, or of no page at all, is neither stored nor compared.
-        const bool valid = link.RdSector() != -1 && link.pageField() == int(n);
+        const bool valid = streaming && link.RdSector() != -1 && link.pageField() == int(n);
         if (valid) {
             std::memcpy(page.data(), link.data(), PageSize);
             auto& buf = image->Buffer;
@@ -226,8 +279,8 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 
 void Session::ReadCmd()
 {
-    lastOutcome = Outcome::None;
-    if (!powerOn(host.voltageIndex() + 1))
+    OperationScope op(*this);
+    if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Чтение.", LogColor::WindowText);
     beginOperation();
@@ -239,13 +292,12 @@ void Session::ReadCmd()
     } else if (lastOutcome == Outcome::None) {
         lastOutcome = Outcome::Stopped;
     }
-    endOperation();
 }
 
 void Session::VerifyCmd()
 {
-    lastOutcome = Outcome::None;
-    if (!powerOn(host.voltageIndex() + 1))
+    OperationScope op(*this);
+    if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Верификация.", LogColor::WindowText);
     host.editorCapture();
@@ -261,7 +313,6 @@ void Session::VerifyCmd()
     } else if (lastOutcome == Outcome::None) {
         lastOutcome = Outcome::Stopped;
     }
-    endOperation();
 }
 
 void Session::Progr0()
@@ -275,8 +326,7 @@ void Session::Progr0()
             return;
         std::memcpy(link.commandData(), map.data() + (ad & 0xFFF00), PageSize);
         const bool internal = host.internalCommand();
-        link.SendCmd(internal ? CmdPrgPageInt : CmdPrgPage, int(ad / PageSize));
-        const int st = link.RdSector();
+        const int st = link.exchange(internal ? CmdPrgPageInt : CmdPrgPage, int(ad / PageSize));
         if (st != (internal ? 1 : 3)) {
             PrintErr(st);
             StopFlag = true;
@@ -292,8 +342,8 @@ void Session::Progr0()
 
 void Session::ProgramCmd()
 {
-    lastOutcome = Outcome::None;
-    if (!powerOn(1))
+    OperationScope op(*this);
+    if (!op || !powerOn(1))
         return;
     host.printTxt("Программирование микросхемы.", LogColor::WindowText);
     beginOperation();
@@ -349,7 +399,6 @@ void Session::ProgramCmd()
     if (lastOutcome == Outcome::None)
         lastOutcome = Outcome::Stopped;
     ButtEn();
-    endOperation();
 }
 
 } // namespace kestro

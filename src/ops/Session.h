@@ -37,6 +37,8 @@ public:
     void ButtDiz();
     void ButtEn();
     void stopClick(); // the Stop button
+    // From an operation's click until its supply-off has gone out. Meanwhile no other operation
+    // starts (its click does nothing), device notices wait, and a Stop is honoured.
     bool operationRunning() const { return running_; }
 
     // Discovery and device notices.
@@ -46,15 +48,18 @@ public:
 
     void PrintErr(int e);
 
-    // The chip operations. Each returns when it has ended (supply off, controls enabled).
+    // The chip operations. Each returns when it has ended (supply off, controls enabled). One
+    // asked for while another is running does nothing.
     void ReadCmd();
     void VerifyCmd();
     void ProgramCmd();
     int ReadVerify(bool verify, bool wrPrepare, bool show);
     void Progr0();
 
-    // Closing the window: the supply off, result not examined.
-    void closeDown() { link.Power(-1); }
+    // Closing the window (or the command line ending): the supply off at once, result not
+    // examined. An operation still running is stopped as by the Stop button, so that it sends
+    // nothing more to a chip whose supply is off.
+    void closeDown();
 
     // Outcome of the last chip operation, for front ends that report it (exit codes).
     enum class Outcome { None, Success, Problem, Stopped, LinkFailed };
@@ -64,12 +69,14 @@ public:
     static const char* bannerLine();
 
 private:
+    class OperationScope;
     bool powerOn(int level);
     void beginOperation();
-    void endOperation();
     void runPendingNotices();
 
     bool running_ = false;
+    bool operationStarted_ = false; // the running operation got its supply and called ButtDiz
+    bool guardEnabled_ = true; // the guarded controls as ButtDiz/ButtEn last left them
     bool detecting_ = false;
     unsigned pendingNotices_ = 0;
 };

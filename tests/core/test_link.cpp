@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestro;
@@ -90,7 +92,7 @@ struct ScriptedDisk : RawDisk {
 };
 struct ScriptedCatalog : DriveCatalog {
     ScriptedDisk disk;
-    std::unique_ptr<RawDisk> open(int n) override
+    std::unique_ptr<RawDisk> open(int n, Access) override
     {
         return n == 1 ? std::make_unique<ScriptedDisk>(disk) : nullptr;
     }
@@ -183,14 +185,24 @@ TEST(DriveList, EntriesAndUnusableDrives)
     auto dir = std::filesystem::temp_directory_path() / ("kestro-drives-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "regular") << "not a disk";
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Anything that is not a block device is not even opened: a FIFO opened for reading would
+    // block, a terminal would become the controlling one.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
     SystemCatalog cat({(dir / "missing").string(), (dir / "regular").string(),
                        "sim=" + (dir / "no-such-dir" / "chip").string(), "",
-                       "sim=" + (dir / "chip").string()});
-    for (int n : {1, 2, 3, 4})
-        EXPECT_EQ(cat.open(n), nullptr) << n;
-    EXPECT_NE(cat.open(5), nullptr);
-    EXPECT_EQ(cat.open(6), nullptr);
-    EXPECT_EQ(cat.open(0), nullptr);
+                       "sim=" + (dir / "chip").string(), fifo, "/dev/null"});
+    for (Access a : {Access::Read, Access::ReadWrite}) {
+        for (int n : {0, 1, 2, 3, 4, 6, 7})
+            EXPECT_EQ(cat.open(n, a), nullptr) << n;
+        EXPECT_NE(cat.open(5, a), nullptr);
+    }
+    char events[256];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+    ::close(watch);
     EXPECT_EQ(std::filesystem::file_size(dir / "chip"), 0x18000u) << "a blank chip is created";
     std::filesystem::remove_all(dir);
 }

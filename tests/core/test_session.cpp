@@ -168,7 +168,7 @@ TEST_F(SessionFixture, VerifyPassEdgeCases)
     // Equal chip: nothing logged, the whole map cleared.
     s.image->WrBuffer.fill(0x77);
     EXPECT_EQ(pass(true, true, true), 0);
-    EXPECT_EQ(model->readsServed(), 384 + 1);
+    EXPECT_EQ(model->readsServed(), 384 + 2) << "two discovery reads, then one read a page";
     EXPECT_TRUE(std::all_of(s.image->WrBuffer.begin(), s.image->WrBuffer.end(), [](uint8_t b) { return !b; }));
 
     // 0x3C in the image against 0x0F in the chip: pending 0x30 and blocked 0x03.

@@ -27,7 +27,7 @@ struct Link {
     uint16_t seq = 0;
     Sector last{};
 
-    explicit Link(const std::string& path) : disk(kestro::openBlockDevice(path)) {}
+    explicit Link(const std::string& path) : disk(kestro::openBlockDevice(path, kestro::Access::ReadWrite)) {}
     explicit operator bool() const { return bool(disk); }
 
     int read() { return disk->readSector(MailboxOffset, last.data()); }

@@ -185,7 +185,6 @@ struct PathCase {
     QToolButton* TForm1::*button;
     std::function<void(Window&)> setup;
     SeenLines expected;    // after the two start-up lines
-    bool poweredOff = true; // the closing steps ran (or the supply was never on)
 };
 
 
@@ -209,13 +208,13 @@ const PathCase pathCases[] = {
     {"ReadCompletes", &TForm1::ToolButtonRd, [](Window& f) { f.model->setChip(pattern(2)); },
      {a("Чтение."), a("Операция выполнена.")}},
     {"ReadSupplyNoAnswer", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.badSignature = true; },
-     {r("Ошибка чтения!")}, false},
+     {r("Ошибка чтения!")}},
     {"ReadSupplyOverload", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.statusFor[2] = 0; },
-     {r("Перегрузка питания!")}, false},
+     {r("Перегрузка питания!")}},
     {"ReadSupplyAllErrorBits", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.statusFor[2] = 0xFF; },
-     {r("Ошибка записи команды!"), r("Превышение времени записи!"), r("Ошибка обмена данными!")}, false},
+     {r("Ошибка записи команды!"), r("Превышение времени записи!"), r("Ошибка обмена данными!")}},
     {"ReadSupplyUnexpectedAnswer", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.statusFor[2] = 3; },
-     {r("Неожиданный ответ программатора: 3")}, false},
+     {r("Неожиданный ответ программатора: 3")}},
     {"ReadWrongPage", &TForm1::ToolButtonRd, [](Window& f) { f.model->faults.wrongPageAt = 200; },
      {a("Чтение."), r("Oшибка чтения!"), a("Операция прервана.")}},
     {"ReadStopped", &TForm1::ToolButtonRd,
@@ -246,7 +245,7 @@ const PathCase pathCases[] = {
      [](Window& f) { std::memcpy(f.w->session().image->Buffer.data(), pattern(3).data(), BlkSize); f.w->editorRefresh(); },
      {a("Программирование микросхемы."), a("Верификация при 3.6B"), a("Операция выполнена.")}},
     {"ProgramSupplyRefused", &TForm1::ToolButtonPrg, [](Window& f) { f.model->faults.statusFor[2] = 0x41; },
-     {r("Превышение времени записи!")}, false},
+     {r("Превышение времени записи!")}},
     {"ProgramBlockedBytes", &TForm1::ToolButtonPrg,
      [](Window& f) { f.model->orChip(0x105, 0x81); f.w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x7F", 0x105, 1); },
      {a("Программирование микросхемы."), a("Запись невозможна по адресу: 00105: 01111111")}},
@@ -298,10 +297,11 @@ TEST_P(Paths, LogButtonsAndSupply)
     EXPECT_EQ(logAfterStart(), expected);
     EXPECT_TRUE(guardEnabled());
     EXPECT_TRUE(w->session().StopFlag);
-    if (c.poweredOff)
-        EXPECT_EQ(model->supplyLevel(), 0);
+    // Every path ends with the supply off, a refused switch-on too: a refusal with bit 0 set may
+    // leave the supply on.
+    EXPECT_EQ(model->supplyLevel(), 0);
     ASSERT_FALSE(model->commands().empty());
-    EXPECT_EQ(model->commands().back().code == CmdPowerOff, c.poweredOff);
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
     EXPECT_EQ(w->JvProgressBar1->value(), 0);
     EXPECT_EQ(w->JvProgressBar1->state(), ProgressBar::pbsPaused);
     EXPECT_TRUE(boxes.empty());
@@ -455,7 +455,7 @@ TEST_F(Window, ClosingSwitchesTheSupplyOff)
     EXPECT_FALSE(w->isVisible());
 }
 
-TEST_F(Window, ClosingDuringAnOperationLetsItEnd)
+TEST_F(Window, ClosingDuringAnOperationStopsIt)
 {
     open();
     model->onStreamRead = [this](int page) {
@@ -466,6 +466,113 @@ TEST_F(Window, ClosingDuringAnOperationLetsItEnd)
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(guardEnabled()) << "the operation still ran its closing steps";
     EXPECT_EQ(model->supplyLevel(), 0);
+    // Nothing more went to the chip once its supply was off: the pass ended at the close.
+    // Discovery 2, supply on 1, pages 0..5, then the power-off of the close and of the closing steps.
+    EXPECT_EQ(model->readsServed(), 2 + 1 + 6 + 2);
+    EXPECT_EQ(logAfterStart(), (SeenLines{a("Верификация."), a("Операция прервана.")}));
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+}
+
+// ---- Clicks queued while the programmer is slow ----
+
+// The programmer holds its answer to a command: clicks made meanwhile queue up and reach the
+// window at its next event dispatch.
+struct QueuedClicks : Window {
+    void whileCommand(int code, std::function<void()> clicks)
+    {
+        model->onCommand = [code, clicks, done = false](const sim::DeviceModel::Command& c) mutable {
+            if (c.code == code && !done) {
+                done = true;
+                clicks();
+            }
+        };
+    }
+    int count(int code) const
+    {
+        int n = 0;
+        for (auto& c : model->commands())
+            n += c.code == code;
+        return n;
+    }
+};
+
+TEST_F(QueuedClicks, NoOperationStartsInsideAnother)
+{
+    const std::pair<QToolButton* TForm1::*, const char*> firsts[] = {
+        {&TForm1::ToolButtonRd, "Чтение."}, {&TForm1::ToolButtonVer, "Верификация."}};
+    for (auto [first, line] : firsts) {
+        open();
+        model->clearCommands();
+        whileCommand(CmdPowerV1, [this] {
+            for (QToolButton* b : {w->ToolButtonVer, w->ToolButtonRd, w->ToolButtonPrg, w->ToolButtonVer})
+                postClick(b);
+        });
+        (w.get()->*first)->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(logAfterStart(), (SeenLines{a(line), a("Операция выполнена.")})) << line;
+        EXPECT_EQ(count(CmdPowerV1), 1) << line;
+        EXPECT_EQ(count(CmdRdChip), 1) << line;
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff) << line;
+        EXPECT_TRUE(guardEnabled());
+        w.reset();
+        model.reset();
+        catalog.programmers.clear();
+    }
+}
+
+TEST_F(QueuedClicks, StopWhileTheSupplyAnswerIsAwaitedIsHonoured)
+{
+    open();
+    std::memcpy(w->session().image->Buffer.data(), pattern(5).data(), BlkSize);
+    w->editorRefresh();
+    model->clearCommands();
+    whileCommand(CmdPowerV1, [this] { postClick(w->ToolButtonStop); });
+    w->ToolButtonPrg->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(logAfterStart(), (SeenLines{a("Программирование микросхемы."), a("Операция прервана.")}));
+    EXPECT_EQ(count(CmdPrgPage), 0) << "no page is programmed after a Stop clicked before the pass";
+    EXPECT_EQ(count(CmdRdChip), 0) << "the chip is not even read";
+    EXPECT_EQ(model->chip(), (std::array<uint8_t, sim::ChipSize>{}));
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+    EXPECT_EQ(model->supplyLevel(), 0);
+    EXPECT_TRUE(guardEnabled());
+    EXPECT_TRUE(w->session().StopFlag);
+    // The window is as it was: the next operation runs normally.
+    w->ToolButtonRd->click();
+    EXPECT_EQ(logAfterStart().back(), a("Операция выполнена."));
+}
+
+// A click that arrives once the controls are enabled again, while the closing steps are still
+// on their way to the supply-off, starts nothing either.
+TEST_F(QueuedClicks, AClickDuringTheClosingStepsStartsNothing)
+{
+    open();
+    struct ClickOnEnable : QObject {
+        QToolButton* button;
+        bool armed = true;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::EnabledChange && button->isEnabled() && armed) {
+                armed = false;
+                postClick(button);
+            }
+            return false;
+        }
+    } filter;
+    filter.button = w->ToolButtonRd;
+    w->ToolButtonRd->installEventFilter(&filter);
+    model->clearCommands();
+    w->ToolButtonRd->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(filter.armed) << "the controls were enabled again";
+    EXPECT_EQ(logAfterStart(), (SeenLines{a("Чтение."), a("Операция выполнена.")}));
+    EXPECT_EQ(count(CmdRdChip), 1);
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+    EXPECT_TRUE(guardEnabled());
+    // The same posted click, once the operation is over, reads the chip.
+    postClick(w->ToolButtonRd);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count(CmdRdChip), 2);
 }
 
 } // namespace

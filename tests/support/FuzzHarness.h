@@ -284,8 +284,8 @@ struct ScriptLog {
 
 class ScriptDisk : public RawDisk {
 public:
-    ScriptDisk(int drive, const uint8_t* data, size_t size, size_t& pos, bool failWrites, ScriptLog& log)
-        : drive_(drive), data_(data), size_(size), pos_(pos), failWrites_(failWrites), log_(log)
+    ScriptDisk(int drive, Access access, const uint8_t* data, size_t size, size_t& pos, bool failWrites, ScriptLog& log)
+        : drive_(drive), access_(access), data_(data), size_(size), pos_(pos), failWrites_(failWrites), log_(log)
     {
     }
 
@@ -301,7 +301,8 @@ public:
         pos_ += n;
         const bool signed_ = n == size_t(SectorSize) && std::memcmp(r, Signature, 32) == 0;
         if (log_.discovering) {
-            if (signed_ && log_.discoveryDrive < 0) {
+            // A drive is taken when its read-only look and then its read-write open both answer.
+            if (signed_ && access_ == Access::ReadWrite && log_.discoveryDrive < 0) {
                 log_.discoveryDrive = drive_;
                 log_.discoveryCfg = r[35];
             }
@@ -317,6 +318,8 @@ public:
     {
         if (offset != MailboxOffset && log_.problem.empty())
             log_.problem = "write at offset " + std::to_string(offset);
+        if (access_ == Access::Read && log_.problem.empty())
+            log_.problem = "write to a disk opened for reading";
         const uint8_t code = buf[34];
         log_.stream = code == CmdRdChip ? 0 : -1;
         if (code == CmdPrgPage || code == CmdPrgPageInt) {
@@ -329,6 +332,7 @@ public:
 
 private:
     int drive_;
+    Access access_;
     const uint8_t* data_;
     size_t size_;
     size_t& pos_;
@@ -343,14 +347,14 @@ public:
         : data_(data), size_(size), failWrites_(failWrites), log_(log)
     {
     }
-    std::unique_ptr<RawDisk> open(int n) override
+    std::unique_ptr<RawDisk> open(int n, Access access) override
     {
         if (n < 1 || n > 7) {
             if (log_.problem.empty())
                 log_.problem = "open of drive " + std::to_string(n);
             return nullptr;
         }
-        return std::make_unique<ScriptDisk>(n, data_, size_, pos_, failWrites_, log_);
+        return std::make_unique<ScriptDisk>(n, access, data_, size_, pos_, failWrites_, log_);
     }
 
 private:

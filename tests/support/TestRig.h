@@ -32,7 +32,8 @@ class TestCatalog : public DriveCatalog {
 public:
     std::map<int, std::shared_ptr<sim::DeviceModel>> programmers;
     std::map<int, bool> plainDisks;
-    std::vector<int> opened; // every open asked for, in order
+    std::vector<int> opened;          // every drive discovery looked at, in order
+    std::vector<int> openedForWriting; // every open for reading and writing, in order
 
     std::shared_ptr<sim::DeviceModel> addProgrammer(int n)
     {
@@ -40,11 +41,11 @@ public:
         programmers[n] = m;
         return m;
     }
-    std::unique_ptr<RawDisk> open(int n) override
+    std::unique_ptr<RawDisk> open(int n, Access access) override
     {
-        opened.push_back(n);
+        (access == Access::Read ? opened : openedForWriting).push_back(n);
         if (auto it = programmers.find(n); it != programmers.end())
-            return openSimDisk(it->second);
+            return openSimDisk(it->second, access);
         if (plainDisks.count(n))
             return std::make_unique<PlainDisk>();
         return nullptr;

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QMouseEvent>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -77,6 +78,17 @@ struct Window : ::testing::Test {
     }
     // Posts a click of the Stop button, handled at the operation's next event dispatch.
     void postStop() { QMetaObject::invokeMethod(w->ToolButtonStop, &QToolButton::click, Qt::QueuedConnection); }
+    // Posts a mouse click on a widget, as the window system queues one while the program is busy:
+    // it reaches the widget at the next event dispatch, and only if the widget is enabled then.
+    static void postClick(QWidget* target)
+    {
+        const QPointF at = QRectF(target->rect()).center();
+        const QPointF global = target->mapToGlobal(at);
+        for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+            QCoreApplication::postEvent(target, new QMouseEvent(t, at, global, Qt::LeftButton,
+                                                                t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                                                Qt::NoModifier));
+    }
     void selectCombo(QComboBox* c, int index)
     {
         c->setCurrentIndex(index);
