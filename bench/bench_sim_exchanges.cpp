@@ -120,7 +120,7 @@ int main(int argc, char** argv)
     } else {
         double device = 0, chipReadMs = 0;
         {
-            auto disk = kestro::openBlockDevice(line);
+            auto disk = kestro::openBlockDevice(line, kestro::Access::ReadWrite);
             if (disk) {
                 device = measure([&](const uint8_t* s) { return disk->writeSector(kestro::MailboxOffset, s); },
                                  [&](uint8_t* s) { return disk->readSector(kestro::MailboxOffset, s); }, 2.0);
