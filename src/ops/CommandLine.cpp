@@ -553,6 +553,9 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
 int kestroCliMain(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
+    // A reader that went away shows as a failed write (EPIPE), never as a death by SIGPIPE:
+    // during an operation that is a Stop, and the output still buffered at the exit is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     CliOptions options;
     options.color = &out == &std::cout && terminalWantsColor();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ext/stdio_filebuf.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 using namespace kestro;
 using namespace kestro::test;
@@ -607,6 +609,121 @@ TEST_F(CliTest, CtrlCFromAnEventDispatchReachesTheSession)
     EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция прервана."}));
     EXPECT_EQ(model->supplyLevel(), 0);
     EXPECT_LT(model->readsServed(), 60) << "the pass ended soon after the interrupt";
+}
+
+TEST_F(CliTest, EveryWayToEndTheProcessActsAsStop)
+{
+    // During a read: the pass ends, the supply goes off, the status names the signal. A repeated
+    // Ctrl-C is a Stop too (a handler reset after the first one would kill this test).
+    const std::pair<std::vector<int>, int> cases[] = {
+        {{SIGTERM}, 128 + SIGTERM}, {{SIGHUP}, 128 + SIGHUP}, {{SIGINT, SIGINT, SIGINT}, ExitInterrupted}};
+    for (const auto& [signals, status] : cases) {
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        model->onStreamRead = [&signals = signals](int page) {
+            if (page == 20)
+                for (int sig : signals)
+                    std::raise(sig);
+        };
+        CliOptions opt;
+        opt.catalog = &catalog;
+        const CliRun r = run({"read", "-o", path("o.bin")}, opt);
+        EXPECT_EQ(r.status, status) << signals[0];
+        EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция прервана."})) << signals[0];
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff) << signals[0];
+        EXPECT_EQ(model->supplyLevel(), 0) << signals[0];
+        EXPECT_LT(model->readsServed(), 30) << signals[0];
+        EXPECT_FALSE(fs::exists(path("o.bin")));
+    }
+}
+
+TEST_F(CliTest, AReaderThatGoesAwayStopsTheOperation)
+{
+    // `kestro-cli program ... | head -0`: the first line cannot be written. SIGPIPE must not end
+    // the process with the supply on; the failed write stops the operation before any page.
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    CliOptions opt;
+    opt.catalog = &catalog;
+    const std::string f = imageFile("image.bin", Bytes(BlkSize, 0xFF));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    int status;
+    {
+        __gnu_cxx::stdio_filebuf<char> buf(fds[1], std::ios::out);
+        std::ostream out(&buf);
+        std::ostringstream err;
+        status = runCli({"program", f}, out, err, opt);
+        // What the stream still holds is written once more when it goes; kestro-cli's main
+        // ignores SIGPIPE for that, this test does the same.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    std::signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    int programs = 0;
+    for (auto& c : model->commands())
+        programs += c.code == CmdPrgPage;
+    EXPECT_EQ(programs, 0);
+    EXPECT_EQ(model->chip(), (std::array<uint8_t, sim::ChipSize>{}));
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+    EXPECT_EQ(model->supplyLevel(), 0);
+}
+
+TEST_F(CliTest, FilesThatCannotBeMeantAreRefusedBeforeTheProgrammer)
+{
+    const std::string hex = ":0400000001020304F2\n:00000001FF\n";
+    const std::string srec = "S107000001020304EE\nS9030000FC\n";
+    // Data at 0x30000 only: chip 3.
+    const std::string hexHigh = ":020000040003F7\n:0400000001020304F2\n:00000001FF\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> args; // the file's path is added at the end
+        std::string says;              // empty: accepted
+    };
+    const Case cases[] = {
+        {"fw.ihex", hex, {"program"}, "содержит текст Intel HEX или S-record, а по имени читается как двоичный образ"},
+        {"fw.s19", srec, {"verify"}, "содержит текст Intel HEX или S-record"},
+        {"fw.txt", "\xEF\xBB\xBF\r\n" + hex, {"program"}, "содержит текст Intel HEX или S-record"},
+        {"fw96k.bin", std::string(BlkSize, '\x01'), {"program", "--slot", "2"},
+         "занимает адреса 00000-17FFF и не содержит ни одного байта микросхемы 2 (адреса 18000-2FFFF)"},
+        {"empty.bin", "", {"verify"}, "не содержит ни одного байта"},
+        {"high.hex", hexHigh, {"program", "--slot", "1"},
+         "занимает адреса 30000-30003 и не содержит ни одного байта микросхемы 1 (адреса 00000-17FFF)"},
+        // Said explicitly, the same files are taken.
+        {"fw.ihex", hex, {"program", "--format", "ihex"}, ""},
+        {"fw.ihex", hex, {"program", "--format", "raw"}, ""},
+        {"high.hex", hexHigh, {"program", "--slot", "3"}, ""},
+    };
+    for (const auto& c : cases) {
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        CliOptions opt;
+        opt.catalog = &catalog;
+        writeText(path(c.name), c.content);
+        std::vector<std::string> args = c.args;
+        args.push_back(path(c.name));
+        const CliRun r = run(args, opt);
+        const std::string label = std::string(c.name) + " " + args[args.size() - 2];
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, ExitOk) << label << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, ExitUsage) << label;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << label << ": " << r.err;
+        EXPECT_NE(r.err.find(path(c.name)), std::string::npos) << label << ": the message names the file";
+        EXPECT_TRUE(catalog.opened.empty()) << label << ": the programmer was touched";
+    }
+    // What was programmed: the text bytes under --format raw set bits over the HEX data's bytes.
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    CliOptions opt;
+    opt.catalog = &catalog;
+    writeText(path("fw.ihex"), hex);
+    EXPECT_EQ(run({"program", "--format", "ihex", path("fw.ihex")}, opt).status, ExitOk);
+    EXPECT_EQ(model->chip()[3], 0x04);
+    EXPECT_EQ(model->chip()[4], 0x00);
 }
 
 // ---- Colours ----

@@ -308,4 +308,66 @@ TEST_F(SessionFixture, ThirtiethPassThatFinishesStillGetsTheFinalVerification)
     EXPECT_EQ(model->supplyLevel(), 0);
 }
 
+// A command sector that could not be written has no answer: whatever the next read brings is the
+// answer to an earlier command, and is never taken for this one.
+struct FailingCommand : DriveCatalog {
+    std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
+    int code = -1; // writes of command sectors with this code fail
+    struct Disk : RawDisk {
+        std::unique_ptr<RawDisk> inner;
+        const int& code;
+        Disk(std::unique_ptr<RawDisk> d, const int& c) : inner(std::move(d)), code(c) {}
+        int readSector(int64_t o, uint8_t* b) override { return inner->readSector(o, b); }
+        int writeSector(int64_t o, const uint8_t* b) override { return b[34] == code ? -1 : inner->writeSector(o, b); }
+    };
+    std::unique_ptr<RawDisk> open(int n, Access a) override
+    {
+        return n == 1 ? std::make_unique<Disk>(openSimDisk(model, a), code) : nullptr;
+    }
+};
+
+TEST(FailedCommandWrite, IsNeverAnsweredByAnEarlierResponse)
+{
+    struct Case {
+        const char* name;
+        int code;
+        void (Session::*op)();
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"supply", CmdPowerV1, &Session::ReadCmd, {{"Ошибка чтения!", 'r'}}},
+        {"read", CmdRdChip, &Session::ReadCmd,
+         {{"Чтение.", 'w'}, {"Oшибка чтения!", 'r'}, {"Операция прервана.", 'w'}}},
+        {"verify", CmdRdChip, &Session::VerifyCmd,
+         {{"Верификация.", 'w'}, {"Oшибка чтения!", 'r'}, {"Операция прервана.", 'w'}}},
+        {"program", CmdPrgPage, &Session::ProgramCmd,
+         {{"Программирование микросхемы.", 'w'}, {"Ошибка чтения!", 'r'}}},
+    };
+    for (const auto& c : cases) {
+        FailingCommand catalog;
+        RecordingHost host;
+        Session s(host, catalog);
+        s.startUp(1);
+        std::array<uint8_t, sim::ChipSize> chip;
+        chip.fill(0x5A);
+        catalog.model->setChip(chip);
+        s.image->Buffer.fill(0x11);
+        if (c.code == CmdPrgPage)
+            s.image->Buffer.fill(0x5B); // one bit to program in every byte
+        const ImageBytes before = s.image->Buffer;
+        catalog.code = c.code;
+        host.log.clear();
+        (s.*c.op)();
+        EXPECT_EQ(host.log, c.expected) << c.name;
+        EXPECT_TRUE(host.rendered.empty()) << c.name << ": no byte was compared";
+        EXPECT_EQ(s.image->Buffer, before) << c.name << ": no page was stored";
+        EXPECT_EQ(catalog.model->chip(), chip) << c.name;
+        EXPECT_EQ(catalog.model->commands().back().code, CmdPowerOff) << c.name;
+        EXPECT_EQ(catalog.model->supplyLevel(), 0) << c.name;
+        EXPECT_NE(s.lastOutcome, Session::Outcome::Success) << c.name;
+        EXPECT_TRUE(host.guardEnabled) << c.name;
+        EXPECT_TRUE(s.StopFlag) << c.name;
+    }
+}
+
 } // namespace

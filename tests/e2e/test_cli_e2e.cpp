@@ -55,4 +55,20 @@ TEST(CliOnSim, ProgramVerifyReadThroughTheBlockDevice)
     EXPECT_NE(out.find("Программатор отключен.\n"), std::string::npos);
 }
 
+TEST(Cli, AReaderThatGoesAwayIsAStop)
+{
+    // `kestro-cli verify ... | head -2` on the emulated programmer inside the tool: the process
+    // is not killed by SIGPIPE with the supply on; it stops and says so in its status.
+    if (!exists(CliBinary))
+        GTEST_SKIP() << "kestro-cli was not built";
+    TempDir tmp;
+    writeChipFile(tmp.path + "/chip.bin", randomBytes(0x18000, 31));
+    writeChipFile(tmp.path + "/image.bin", randomBytes(0x18000, 32));
+    const std::string cmd = "cd '" + tmp.path + "' && KESTRO_DRIVES=sim=chip.bin '" + CliBinary +
+                            "' verify image.bin | head -2 >/dev/null; exit \\${PIPESTATUS[0]}";
+    const int status = std::system(("bash -c \"" + cmd + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+}
+
 } // namespace

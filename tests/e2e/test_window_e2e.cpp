@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QToolButton>
+#include <map>
+#include <sys/inotify.h>
 
 namespace {
 
@@ -127,6 +129,14 @@ TEST_F(WindowOnSim, OperationsThroughTheBlockDeviceLeaveABystanderAlone)
     std::string dev = start(sim);
     ASSERT_FALSE(dev.empty());
     const Chip image = randomBytes(0x18000, 12);
+    // Closing a disk that was open for writing makes udev probe it (and the probe reads the
+    // mailbox): the bystander is only ever opened for reading, the programmer once for writing.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const int bystanderWatch = ::inotify_add_watch(watch, bystander.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    const int programmerWatch = ::inotify_add_watch(watch, dev.c_str(), IN_CLOSE_WRITE);
+    ASSERT_GE(bystanderWatch, 0);
+    ASSERT_GE(programmerWatch, 0);
     {
         auto w = window({bystander, dev});
         ASSERT_EQ(lastLine(*w), "Программатор подключен.");
@@ -143,6 +153,15 @@ TEST_F(WindowOnSim, OperationsThroughTheBlockDeviceLeaveABystanderAlone)
         EXPECT_EQ(0, std::memcmp(w->session().image->Buffer.data() + 0x18000, image.data(), image.size()));
         EXPECT_TRUE(boxes.empty());
     }
+    std::map<std::pair<int, uint32_t>, int> closes;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (char* e = events; e < events + n; e += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+            ++closes[{reinterpret_cast<inotify_event*>(e)->wd, reinterpret_cast<inotify_event*>(e)->mask}];
+    ::close(watch);
+    EXPECT_GE((closes[{bystanderWatch, IN_CLOSE_NOWRITE}]), 1) << "discovery looked at the bystander";
+    EXPECT_EQ((closes[{bystanderWatch, IN_CLOSE_WRITE}]), 0) << "the bystander was opened for writing";
+    EXPECT_EQ((closes[{programmerWatch, IN_CLOSE_WRITE}]), 1) << "the programmer is opened for writing once";
     EXPECT_EQ(readChipFile(chip), image) << "the chip file holds what was programmed";
     EXPECT_EQ(readChipFile(bystanderFile), contents) << "the bystander disk was written";
 
