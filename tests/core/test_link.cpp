@@ -142,7 +142,28 @@ TEST(Link, DiscoveryTakesTheFirstAnsweringDriveAndNeverDriveZero)
     Mailbox link{catalog};
     EXPECT_EQ(link.search(), 3);
     EXPECT_EQ(catalog.opened, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(catalog.openedForWriting, (std::vector<int>{3})) << "only the programmer is opened for writing";
     EXPECT_TRUE(catalog.programmers[3]->commands().empty()) << "discovery only reads";
+}
+
+TEST(Link, DiscoveryKeepsADriveOnlyWhenItIsTheSameDeviceThatAnswered)
+{
+    // Between the read-only look and the read-write open the name may come to stand for another
+    // device (a disk replugged, a node replaced): that one is not taken.
+    struct Swapping : TestCatalog {
+        std::shared_ptr<sim::DeviceModel> other = std::make_shared<sim::DeviceModel>();
+        std::unique_ptr<RawDisk> open(int n, Access a) override
+        {
+            if (n == 1 && a == Access::ReadWrite)
+                return openSimDisk(other, a);
+            return TestCatalog::open(n, a);
+        }
+    } catalog;
+    catalog.addProgrammer(1);
+    catalog.addProgrammer(2);
+    Mailbox link{catalog};
+    EXPECT_EQ(link.search(), 2);
+    EXPECT_TRUE(catalog.other->commands().empty());
 }
 
 TEST(Status, RejectedStatusDecoding)
