@@ -30,7 +30,7 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
                    (0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем
   verify [--slot N] [--voltage V] [--fill F] [--format Ф] ФАЙЛ
                    загрузка ФАЙЛА в образ, сравнение микросхемы с банком N
-  program [--slot N] [--fill F] [--format Ф] ФАЙЛ
+  program [--slot N] [--fill F] [--format Ф] [--dry-run] ФАЙЛ
                    загрузка ФАЙЛА в образ, программирование микросхемы из банка N
   convert [--fill F] [--format Ф] ВХОД ВЫХОД
                    загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД
@@ -42,6 +42,11 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
                    по умолчанию 0x00
   --format Ф       формат входного файла: ihex (Intel HEX) или raw (двоичный образ);
                    по умолчанию определяется по имени файла
+  --dry-run        program: только первый проход цикла программирования (чтение и
+                   сравнение при включённом питании), без единой команды записи; итог:
+                   сколько байт и страниц будет записано, сколько байт заблокировано
+                   (в микросхеме 1 там, где в образе 0), состояние микросхемы. Код
+                   завершения 0, если запись возможна, 1, если мешают заблокированные байты
   -o ФАЙЛ          файл, в который read сохраняет образ
   --help           эта справка
   --version        версия программы
@@ -130,13 +135,14 @@ struct Command {
     int voltage = 0; // read voltage index: 0 = 2.7, 1 = 3.6
     int fill = 1;    // fill selector item: 0 = "0xFF", 1 = "0x00"
     FileFormat format = FileFormat::ByName; // how input files are read
+    bool dryRun = false;                    // program: the first pass only, nothing programmed
     std::string output;
     std::vector<std::string> files;
 };
 
 struct CommandInfo {
     const char* name;
-    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format
+    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format, n dry run
     size_t files;        // positional file arguments
 };
 
@@ -144,7 +150,7 @@ constexpr CommandInfo Commands[] = {
     {"detect", "", 0},
     {"read", "svfo", 0},
     {"verify", "svfm", 1},
-    {"program", "sfm", 1},
+    {"program", "sfmn", 1},
     {"convert", "fm", 2},
 };
 
@@ -160,6 +166,8 @@ char optionLetter(const std::string& name)
         return 'o';
     if (name == "--format")
         return 'm';
+    if (name == "--dry-run")
+        return 'n';
     return 0;
 }
 
@@ -234,6 +242,12 @@ Command parse(const std::vector<std::string>& args)
         const char letter = optionLetter(name);
         if (!letter || !std::strchr(info->options, letter))
             throw UsageError{c.name + ": неизвестный параметр \"" + name + "\""};
+        if (letter == 'n') {
+            if (eq != std::string::npos)
+                throw UsageError{c.name + ": параметру " + name + " значение не нужно"};
+            c.dryRun = true;
+            continue;
+        }
         std::string value;
         if (eq != std::string::npos) {
             value = a.substr(eq + 1);
@@ -433,6 +447,29 @@ bool loadForChip(const Command& c, ImageBytes& image, std::string& error)
     return true;
 }
 
+// program, or with --dry-run what it would do: its first pass, then a summary.
+void programOrPreview(const Command& c, Session& session, Host& host)
+{
+    if (!c.dryRun) {
+        session.ProgramCmd();
+        return;
+    }
+    const Session::DryRun d = session.ProgramDryRun();
+    if (!d.ran)
+        return;
+    auto say = [&](const std::string& line) { host.printTxt(line, LogColor::WindowText); };
+    say("Будет записано байт: " + std::to_string(d.pendingBytes));
+    say("Будет записано страниц: " + std::to_string(d.pendingPages));
+    if (d.blockedBytes >= 16)
+        say("Заблокировано байт: " + std::to_string(d.blockedBytes) +
+            " (с 16 проход останавливается: остальные страницы не проверялись)");
+    else
+        say("Заблокировано байт: " + std::to_string(d.blockedBytes));
+    say(std::string("Микросхема: ") + (d.chipBlank ? "чистая"
+                                       : d.pendingBytes == 0 && d.blockedBytes == 0 ? "совпадает с образом"
+                                                                                     : "частично запрограммирована"));
+}
+
 // detect, read, verify, program: start-up as the window does, then the operation.
 int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOptions& opt)
 {
@@ -478,7 +515,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         else if (c.name == "verify")
             session.VerifyCmd();
         else
-            session.ProgramCmd();
+            programOrPreview(c, session, host);
         status = exitStatus(session.lastOutcome, host);
     }
     if (c.name == "read" && status == ExitOk) {

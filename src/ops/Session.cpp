@@ -1,5 +1,6 @@
 #include "ops/Session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,8 @@ void Session::beginOperation()
 int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 {
     host.progressStart(int(PageCount) - 1);
+    passPages_ = 0;
+    passChipBlank_ = true;
     if (StopFlag) {
         // Stopped before the pass began: the chip is not read at all.
         host.progressFinish();
@@ -227,6 +230,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
         const bool valid = streaming && link.RdSector() != -1 && link.pageField() == int(n);
         if (valid) {
             std::memcpy(page.data(), link.data(), PageSize);
+            passChipBlank_ = passChipBlank_ && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
             auto& buf = image->Buffer;
             if (verify) {
                 for (uint32_t i = 0; i < PageSize; ++i) {
@@ -270,6 +274,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
         ++n;
         host.progressStep();
         host.processEvents();
+        passPages_ = n;
         if (StopFlag || n == PageCount || result >= BlockedLimit)
             break;
     }
@@ -399,6 +404,35 @@ void Session::ProgramCmd()
     if (lastOutcome == Outcome::None)
         lastOutcome = Outcome::Stopped;
     ButtEn();
+}
+
+Session::DryRun Session::ProgramDryRun()
+{
+    DryRun d;
+    OperationScope op(*this);
+    if (!op || !powerOn(1))
+        return d;
+    host.printTxt("Пробное программирование: микросхема не изменяется.", LogColor::WindowText);
+    beginOperation();
+    host.focusLog();
+    host.editorCapture();
+    const int r = ReadVerify(true, true, true);
+    d.blockedBytes = r / BlockedUnit;
+    d.ran = !StopFlag;
+    if (d.ran) {
+        // After the blocked limit the pass ends early: the counts cover the pages it went over.
+        d.pendingBytes = r & PendingMask;
+        const auto& map = image->WrBuffer;
+        for (uint32_t p = 0; p < passPages_; ++p)
+            d.pendingPages += std::any_of(map.begin() + p * PageSize, map.begin() + (p + 1) * PageSize,
+                                          [](uint8_t b) { return b != 0; });
+        d.chipBlank = passPages_ == PageCount && passChipBlank_;
+        lastOutcome = d.blockedBytes ? Outcome::Problem : Outcome::Success;
+    } else if (lastOutcome == Outcome::None) {
+        lastOutcome = Outcome::Stopped;
+    }
+    ButtEn();
+    return d;
 }
 
 } // namespace kestro

@@ -56,6 +56,18 @@ public:
     int ReadVerify(bool verify, bool wrPrepare, bool show);
     void Progr0();
 
+    // What programming would do, found by the programming cycle's first pass alone: the supply on,
+    // that pass with the map prepared (its blocked-byte lines and their limit), no programming
+    // command, the supply off.
+    struct DryRun {
+        bool ran = false;       // the pass ended on its own: whole chip, or the blocked limit reached
+        int pendingBytes = 0;   // bytes with bits still to set
+        int pendingPages = 0;   // pages with such a byte
+        int blockedBytes = 0;   // bytes where the chip holds a 1 against the image's 0 (at most 16)
+        bool chipBlank = false; // every byte of the chip reads 0x00
+    };
+    DryRun ProgramDryRun();
+
     // Closing the window (or the command line ending): the supply off at once, result not
     // examined. An operation still running is stopped as by the Stop button, so that it sends
     // nothing more to a chip whose supply is off.
@@ -74,6 +86,8 @@ private:
     void beginOperation();
     void runPendingNotices();
 
+    uint32_t passPages_ = 0;      // pages the last pass went over
+    bool passChipBlank_ = false;  // every page the last pass took was all 0x00
     bool running_ = false;
     bool operationStarted_ = false; // the running operation got its supply and called ButtDiz
     bool guardEnabled_ = true; // the guarded controls as ButtDiz/ButtEn last left them

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -724,6 +725,99 @@ TEST_F(CliTest, FilesThatCannotBeMeantAreRefusedBeforeTheProgrammer)
     EXPECT_EQ(run({"program", "--format", "ihex", path("fw.ihex")}, opt).status, ExitOk);
     EXPECT_EQ(model->chip()[3], 0x04);
     EXPECT_EQ(model->chip()[4], 0x00);
+}
+
+// ---- Dry run ----
+
+TEST_F(CliTest, DryRunSaysWhatProgrammingWouldDoAndSetsNoBit)
+{
+    // The image: 0x0F in every byte of pages 0..9, zeros after.
+    Bytes image(BlkSize, 0x00);
+    std::fill(image.begin(), image.begin() + 10 * PageSize, 0x0F);
+    struct Case {
+        const char* name;
+        std::function<void(sim::DeviceModel&)> chip;
+        Lines summary;
+        int status;
+    };
+    const Case cases[] = {
+        {"blank", [](sim::DeviceModel&) {},
+         {"Будет записано байт: 2560", "Будет записано страниц: 10", "Заблокировано байт: 0", "Микросхема: чистая"}, ExitOk},
+        {"equal", [](sim::DeviceModel& m) { for (int i = 0; i < 10 * 256; ++i) m.orChip(i, 0x0F); },
+         {"Будет записано байт: 0", "Будет записано страниц: 0", "Заблокировано байт: 0", "Микросхема: совпадает с образом"}, ExitOk},
+        {"partly", [](sim::DeviceModel& m) { for (int i = 0; i < 5 * 256 + 3; ++i) m.orChip(i, 0x0F); },
+         {"Будет записано байт: 1277", "Будет записано страниц: 5", "Заблокировано байт: 0",
+          "Микросхема: частично запрограммирована"}, ExitOk},
+        {"one blocked", [](sim::DeviceModel& m) { m.orChip(0x2000, 0x80); },
+         {"Запись невозможна по адресу: 02000: 00000000", "Будет записано байт: 2560", "Будет записано страниц: 10",
+          "Заблокировано байт: 1", "Микросхема: частично запрограммирована"}, ExitProblem},
+    };
+    const std::string f = imageFile("image.bin", image);
+    for (const auto& c : cases) {
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        c.chip(*model);
+        const auto chipBefore = model->chip();
+        CliOptions opt;
+        opt.catalog = &catalog;
+        const CliRun r = run({"program", "--dry-run", f}, opt);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        Lines expected{Banner, Found, "Загрузка файла " + f, "Пробное программирование: микросхема не изменяется."};
+        expected.insert(expected.end(), c.summary.begin(), c.summary.end());
+        EXPECT_EQ(r.lines(), expected) << c.name;
+        EXPECT_EQ(model->chip(), chipBefore) << c.name;
+        for (auto& cmd : model->commands())
+            EXPECT_NE(cmd.code, CmdPrgPage) << c.name;
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff) << c.name;
+        EXPECT_EQ(model->supplyLevel(), 0) << c.name;
+
+        // The real programming then sends exactly the pages the summary announced.
+        if (c.status == ExitOk) {
+            model->clearCommands();
+            EXPECT_EQ(run({"program", f}, opt).status, ExitOk) << c.name;
+            int pages = 0;
+            for (auto& cmd : model->commands())
+                pages += cmd.code == CmdPrgPage;
+            EXPECT_EQ("Будет записано страниц: " + std::to_string(pages), c.summary[1]) << c.name;
+        }
+    }
+}
+
+TEST_F(CliTest, DryRunStopsAtTheBlockedLimitAndOnCtrlC)
+{
+    const std::string f = imageFile("image.bin", Bytes(BlkSize, 0x00));
+    {
+        // 17 blocked bytes over two pages: the pass ends after the page that reached 16.
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        for (int i = 0; i < 17; ++i)
+            model->orChip(i * 20, 0x01);
+        CliOptions opt;
+        opt.catalog = &catalog;
+        const CliRun r = run({"program", "--dry-run", f}, opt);
+        EXPECT_EQ(r.status, ExitProblem);
+        const Lines l = r.lines();
+        EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& x) { return x.rfind("Запись невозможна", 0) == 0; }), 17);
+        EXPECT_EQ(l[l.size() - 2].rfind("Заблокировано байт: 17 (", 0), 0u) << l[l.size() - 2];
+        EXPECT_EQ(l.back(), "Микросхема: частично запрограммирована");
+        // Discovery 2, supply on 1, pages 0 and 1, supply off at the end of the operation and of the run.
+        EXPECT_EQ(model->readsServed(), 2 + 1 + 2 + 2) << "the pass ended after page 1";
+    }
+    {
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        model->onStreamRead = [](int page) {
+            if (page == 50)
+                std::raise(SIGINT);
+        };
+        CliOptions opt;
+        opt.catalog = &catalog;
+        const CliRun r = run({"program", "--dry-run", f}, opt);
+        EXPECT_EQ(r.status, ExitInterrupted);
+        EXPECT_EQ(r.lines().back(), "Операция прервана.") << "no summary for a pass that was stopped";
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+        EXPECT_EQ(model->supplyLevel(), 0);
+    }
 }
 
 // ---- Colours ----
