@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -48,8 +49,11 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
                    (в микросхеме 1 там, где в образе 0), состояние микросхемы. Код
                    завершения 0, если запись возможна, 1, если мешают заблокированные байты
   -o ФАЙЛ          файл, в который read сохраняет образ
-  --help           эта справка
-  --version        версия программы
+  -h, --help       эта справка
+  -V, --version    версия программы
+
+Значения параметров пишутся через пробел или "=" (--slot 2, --slot=2, -oФАЙЛ); "--"
+заканчивает параметры: всё после него - имена файлов.
 
 Файлы с расширением .hex или .hexout (в любом регистре) читаются как Intel HEX, остальные
 как двоичный образ с адреса 0. Сохранение атомарно: при ошибке прежний файл остаётся
@@ -154,23 +158,6 @@ constexpr CommandInfo Commands[] = {
     {"convert", "fm", 2},
 };
 
-char optionLetter(const std::string& name)
-{
-    if (name == "--slot")
-        return 's';
-    if (name == "--voltage")
-        return 'v';
-    if (name == "--fill")
-        return 'f';
-    if (name == "-o" || name == "--output")
-        return 'o';
-    if (name == "--format")
-        return 'm';
-    if (name == "--dry-run")
-        return 'n';
-    return 0;
-}
-
 bool equalsNoCase(const std::string& a, const char* b)
 {
     return a.size() == std::strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
@@ -213,51 +200,88 @@ void setOption(Command& c, char letter, const std::string& name, const std::stri
     }
 }
 
-Command parse(const std::vector<std::string>& args)
-{
-    if (args.empty())
-        throw UsageError{"не указана команда"};
-    Command c;
-    c.name = args[0];
-    const CommandInfo* info = nullptr;
-    for (const auto& ci : Commands)
-        if (c.name == ci.name)
-            info = &ci;
-    if (!info)
-        throw UsageError{"неизвестная команда \"" + c.name + "\""};
+// The long options and their short letters; which command takes which is in Commands.
+const option LongOptions[] = {
+    {"slot", required_argument, nullptr, 's'},
+    {"voltage", required_argument, nullptr, 'v'},
+    {"fill", required_argument, nullptr, 'f'},
+    {"output", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, 'm'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
-    bool optionsEnd = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnd || a.size() < 2 || a[0] != '-') {
-            c.files.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsEnd = true;
-            continue;
-        }
-        const size_t eq = a.find('=');
-        const std::string name = a.substr(0, eq);
-        const char letter = optionLetter(name);
-        if (!letter || !std::strchr(info->options, letter))
-            throw UsageError{c.name + ": неизвестный параметр \"" + name + "\""};
-        if (letter == 'n') {
-            if (eq != std::string::npos)
-                throw UsageError{c.name + ": параметру " + name + " значение не нужно"};
-            c.dryRun = true;
-            continue;
-        }
-        std::string value;
-        if (eq != std::string::npos) {
-            value = a.substr(eq + 1);
-        } else {
-            if (++i == args.size())
-                throw UsageError{c.name + ": параметру " + name + " нужно значение"};
-            value = args[i];
-        }
-        setOption(c, letter, name, value);
+std::string optionName(int letter)
+{
+    for (const option* o = LongOptions; o->name; ++o)
+        if (o->val == letter)
+            return letter == 'o' ? "-o" : std::string("--") + o->name;
+    return std::string(1, char(letter));
+}
+
+// The command line as getopt_long reads it: values attached or not (-oFILE, --slot=2, --slot 2),
+// options before or after the files, "--" ending the options, "-" a file name. Only -o has a
+// short form besides -h and -V; an option the command does not take is an error.
+Command parse(const std::vector<std::string>& args, bool& help, bool& version)
+{
+    std::vector<std::string> words{"kestro-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    Command c;
+    const CommandInfo* info = nullptr;
+    int first = 1;
+    if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
+        c.name = args[0];
+        for (const auto& ci : Commands)
+            if (c.name == ci.name)
+                info = &ci;
+        if (!info)
+            throw UsageError{"неизвестная команда \"" + c.name + "\""};
+        first = 2;
     }
+    const std::string prefix = c.name.empty() ? "" : c.name + ": ";
+    optind = 0; // a fresh scan (GNU): the tool may be run more than once in one process
+    opterr = 0;
+    std::vector<char*> tail{argv[0]};
+    tail.insert(tail.end(), argv.begin() + first, argv.end());
+    const int argc = int(tail.size()) - 1;
+    for (int opt; (opt = ::getopt_long(argc, tail.data(), ":o:hV", LongOptions, nullptr)) != -1;) {
+        if (opt == '?') {
+            const std::string word = tail[optind - 1];
+            if (optopt && word.rfind("--", 0) == 0 && word.find('=') != std::string::npos)
+                throw UsageError{prefix + "параметру " + optionName(optopt) + " значение не нужно"};
+            std::string bad = optopt ? "-" + std::string(1, char(optopt)) : word;
+            bad = bad.substr(0, bad.find('='));
+            throw UsageError{prefix + "неизвестный параметр \"" + bad + "\""};
+        }
+        if (opt == ':')
+            throw UsageError{prefix + "параметру " + optionName(optopt) + " нужно значение"};
+        if (opt == 'h') {
+            help = true;
+            return c;
+        }
+        if (opt == 'V') {
+            version = true;
+            return c;
+        }
+        if (!info || !std::strchr(info->options, opt))
+            throw UsageError{prefix + "неизвестный параметр \"" + optionName(opt) + "\""};
+        if (opt == 'n')
+            c.dryRun = true;
+        else
+            setOption(c, char(opt), optionName(opt), optarg ? optarg : "");
+    }
+    // The files, in their order, which getopt_long has moved behind the options.
+    for (int i = optind; i < argc; ++i)
+        c.files.push_back(tail[i]);
+    if (!info)
+        throw UsageError{"не указана команда"};
 
     if (c.files.size() > info->files)
         throw UsageError{c.name + ": лишний аргумент \"" + c.files[info->files] + "\""};
@@ -564,24 +588,21 @@ bool terminalWantsColor()
 
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const CliOptions& options)
 {
-    for (const auto& a : args) {
-        if (a == "--")
-            break;
-        if (a == "--help" || a == "-h") {
-            out << HelpText << std::flush;
-            return ExitOk;
-        }
-        if (a == "--version") {
-            out << "kestro-cli 4.0" << std::endl;
-            return ExitOk;
-        }
-    }
     Command c;
+    bool help = false, version = false;
     try {
-        c = parse(args);
+        c = parse(args, help, version);
     } catch (const UsageError& e) {
         err << "kestro-cli: " << e.message << "\nСправка: kestro-cli --help" << std::endl;
         return ExitUsage;
+    }
+    if (help) {
+        out << HelpText << std::flush;
+        return ExitOk;
+    }
+    if (version) {
+        out << "kestro-cli " << KESTRO_VERSION << std::endl;
+        return ExitOk;
     }
     if (c.name == "convert")
         return convert(c, out, err);

@@ -136,6 +136,11 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeAnyProgrammerIsOpened)
         {{"program", "--voltage", "3.6", f}, "program: неизвестный параметр \"--voltage\""},
         {{"convert", "--slot", "2", f, "o.bin"}, "convert: неизвестный параметр \"--slot\""},
         {{"read", "--force", "-o", "x.bin"}, "read: неизвестный параметр \"--force\""},
+        {{"read", "-x", "-o", "x.bin"}, "read: неизвестный параметр \"-x\""},
+        {{"read", "--dry-run", "-o", "x.bin"}, "read: неизвестный параметр \"--dry-run\""},
+        {{"program", "--dry-run=yes", f}, "program: параметру --dry-run значение не нужно"},
+        {{"program", "--format", "srec7", f}, "недопустимый формат \"srec7\""},
+        {{"--slot", "2"}, "неизвестный параметр \"--slot\""},
     };
     for (const auto& c : cases) {
         const std::string where = ::testing::PrintToString(c.args);
@@ -154,7 +159,9 @@ TEST_F(CliTest, OptionsAcceptBothSpellingsAndAnyCaseOfTheFill)
     const std::string out = path("o.bin");
     for (auto args : {std::vector<std::string>{"read", "--slot=4", "--fill=0xff", "--voltage=3.6", "-o", out},
                       std::vector<std::string>{"read", "--fill", "0XFF", "--slot", "4", "--output", out},
-                      std::vector<std::string>{"read", "-o", out, "--fill", "0xFF", "--slot", "4"}}) {
+                      std::vector<std::string>{"read", "-o", out, "--fill", "0xFF", "--slot", "4"},
+                      std::vector<std::string>{"read", "-o" + out, "--fill=0xFF", "--slot=4"},
+                      std::vector<std::string>{"read", "--output=" + out, "--fill=0xFF", "--slot=4"}}) {
         fs::remove(out);
         ASSERT_EQ(run(args).status, ExitOk) << ::testing::PrintToString(args);
         const Bytes img = readFile(out);
@@ -166,10 +173,15 @@ TEST_F(CliTest, OptionsAcceptBothSpellingsAndAnyCaseOfTheFill)
 
 TEST_F(CliTest, HelpAndVersion)
 {
-    CliRun r = run({"--version"});
-    EXPECT_EQ(r.status, ExitOk);
-    EXPECT_EQ(r.out, "kestro-cli 4.0\n");
-    for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"program", "-h"}}) {
+    for (auto args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"-V"},
+                      std::vector<std::string>{"read", "-V"}}) {
+        const CliRun r = run(args);
+        EXPECT_EQ(r.status, ExitOk);
+        EXPECT_EQ(r.out, std::string("kestro-cli ") + KESTRO_VERSION + "\n");
+    }
+    CliRun r;
+    for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+                      std::vector<std::string>{"program", "-h"}}) {
         r = run(args);
         EXPECT_EQ(r.status, ExitOk);
         for (const char* word : {"detect", "read", "verify", "program", "convert", "--slot", "--voltage",
@@ -177,6 +189,20 @@ TEST_F(CliTest, HelpAndVersion)
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     EXPECT_FALSE(fs::exists(chip));
+}
+
+TEST_F(CliTest, FileNamesThatLookLikeOptions)
+{
+    // A file named "-image.bin" in the current folder: an option unless "--" comes first.
+    imageFile("-image.bin", Bytes(BlkSize, 0x00));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const CliRun asOption = run({"verify", "-image.bin"});
+    const CliRun asFile = run({"verify", "--slot", "1", "--", "-image.bin"});
+    fs::current_path(before);
+    EXPECT_EQ(asOption.status, ExitUsage);
+    EXPECT_NE(asOption.err.find("неизвестный параметр \"-i\""), std::string::npos) << asOption.err;
+    EXPECT_EQ(asFile.status, ExitOk) << asFile.err;
 }
 
 // ---- detect ----

@@ -55,6 +55,28 @@ TEST(CliOnSim, ProgramVerifyReadThroughTheBlockDevice)
     EXPECT_NE(out.find("Программатор отключен.\n"), std::string::npos);
 }
 
+TEST(Programs, AnswerVersionAndHelpWithoutSideEffects)
+{
+    // No display, no device, no folder needed: each answers and exits 0.
+    for (const std::string program : {"kestro", "kestro-cli", "kestro-sim"}) {
+        const std::string bin = KESTRO_BIN_DIR "/" + program;
+        if (!exists(bin))
+            continue;
+        for (const char* flag : {"--version", "--help"}) {
+            const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + bin + "' " + flag + " 2>&1";
+            FILE* p = ::popen(cmd.c_str(), "r");
+            std::string out;
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+                out.append(buf, n);
+            const int status = ::pclose(p);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " " << flag << "\n" << out;
+            if (std::string(flag) == "--version")
+                EXPECT_EQ(out, program + " " + KESTRO_VERSION + "\n");
+        }
+    }
+}
+
 TEST(Cli, AReaderThatGoesAwayIsAStop)
 {
     // `kestro-cli verify ... | head -2` on the emulated programmer inside the tool: the process

@@ -24,7 +24,7 @@ namespace {
 const char Usage[] = R"(Usage:
   kestro-sim --chip CHIPFILE --dir WORKDIR [options]
   kestro-sim --ctl WORKDIR plug|unplug|quit
-  kestro-sim --help
+  kestro-sim --help | --version
 
 Runs the emulated USB chip programmer as a real block device (needs root, /dev/fuse and
 /dev/loop-control). A FUSE file system mounted at WORKDIR/mnt holds one file, disk.img (1 MiB);
@@ -65,6 +65,7 @@ Options:
                              bits once set stay set, in CHIPFILE too)
   --unplugged                start with the programmer unplugged (no loop device until plug)
   --help                     show this text
+  --version                  show the version
 
 Numbers may be decimal or hexadecimal (0x...).
 
@@ -269,6 +270,9 @@ int main(int argc, char** argv)
         };
         if (a == "--help" || a == "-h") {
             std::fputs(Usage, stdout);
+            return 0;
+        } else if (a == "--version" || a == "-V") {
+            std::printf("kestro-sim %s\n", KESTRO_VERSION);
             return 0;
         } else if (a == "--ctl") {
             if (i + 2 >= args.size())
