@@ -329,7 +329,7 @@ public:
             if (opt_.color)
                 emit(line.substr(0, line.size() - bitString(a).size()) + ansiBits(a, b));
             else
-                emit(line);
+                emit(line + " (микросхема" + bitString(b) + ")"); // without colour the chip's bits are said
         });
     }
     void processEvents() override
