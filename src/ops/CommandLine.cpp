@@ -6,6 +6,7 @@
 #include "ops/Session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +319,8 @@ public:
 
     void printTxt(const std::string& txt, LogColor col) override
     {
+        if (col == LogColor::WindowText && progressMax_ == 0 && opStart_ == Clock::time_point{})
+            label_ = txt.substr(0, txt.find_last_not_of('.') + 1);
         const bool red = col == LogColor::Red && opt_.color;
         lines_.colored(red ? Red + txt + Reset : txt, emitter());
         processEvents();
@@ -344,9 +347,27 @@ public:
     // The exit status of an operation that was stopped: 128 + the signal, as a shell reports a
     // process ended by it; a reader that went away counts as SIGPIPE.
     int stopStatus() const { return 128 + (interrupted ? int(interrupted) : SIGPIPE); }
-    void progressStart(int) override {}
-    void progressStep() override {}
-    void progressFinish() override {}
+    // The progress line on a terminal: the operation, the pass's percent and the time since the
+    // operation began, redrawn in place at most ten times a second, gone when the pass ends.
+    void progressStart(int max) override
+    {
+        progressMax_ = max + 1;
+        progressDone_ = 0;
+        progressShown_ = -1;
+        if (opStart_ == Clock::time_point{})
+            opStart_ = Clock::now();
+        drawProgress();
+    }
+    void progressStep() override
+    {
+        ++progressDone_;
+        drawProgress();
+    }
+    void progressFinish() override
+    {
+        progressMax_ = 0;
+        clearProgress();
+    }
     void setGuardedEnabled(bool) override {}
     void editorRefresh() override {}
     void editorCapture() override {}
@@ -362,8 +383,32 @@ public:
     }
 
 private:
+    void drawProgress()
+    {
+        if (!opt_.progress || progressMax_ <= 0)
+            return;
+        const int percent = int(int64_t(progressDone_) * 100 / progressMax_);
+        const auto now = Clock::now();
+        if (percent == progressShown_ || (percent < 100 && now - drawnAt_ < std::chrono::milliseconds(100)))
+            return;
+        progressShown_ = percent;
+        drawnAt_ = now;
+        const double seconds = std::chrono::duration<double>(now - opStart_).count();
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ": %3d%%  %.1f с", percent, seconds);
+        *opt_.progress << "\r\x1b[K" << label_ << tail << std::flush;
+        progressVisible_ = true;
+    }
+    void clearProgress()
+    {
+        if (progressVisible_)
+            *opt_.progress << "\r\x1b[K" << std::flush;
+        progressVisible_ = false;
+    }
     void emit(const std::string& line)
     {
+        clearProgress(); // the log line takes the progress line's place; the next step redraws it
+        progressShown_ = -1;
         out_ << line << '\n' << std::flush;
         if (!out_)
             outputLost_ = true; // EPIPE: nobody reads the log any more; stop
@@ -379,6 +424,11 @@ private:
     LineAssembler lines_;
     bool stopped_ = false;
     bool outputLost_ = false;
+    using Clock = std::chrono::steady_clock;
+    std::string label_;                 // the operation's first line, without its full stop
+    Clock::time_point opStart_{}, drawnAt_{};
+    int progressMax_ = 0, progressDone_ = 0, progressShown_ = -1;
+    bool progressVisible_ = false;
 };
 
 int exitStatus(Session::Outcome o, const CliHost& host)
@@ -617,6 +667,8 @@ int kestroCliMain(int argc, char** argv, std::ostream& out, std::ostream& err)
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     CliOptions options;
     options.color = &out == &std::cout && terminalWantsColor();
+    if (&err == &std::cerr && ::isatty(STDERR_FILENO))
+        options.progress = &std::cerr;
     return runCli(args, out, err, options);
 }
 

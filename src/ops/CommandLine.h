@@ -24,6 +24,7 @@ struct CliOptions {
     bool color = false;               // ANSI colours on `out`
     DriveCatalog* catalog = nullptr;  // null: the system's drives (KESTRO_DRIVES honoured)
     std::function<void()> onEvents;   // runs at every event dispatch of an operation (tests)
+    std::ostream* progress = nullptr; // a terminal for the progress line (standard error), or none
 };
 
 // The whole tool; args without the program name. Ctrl-C (SIGINT) acts as Stop while it runs.

@@ -753,6 +753,25 @@ TEST_F(CliTest, FilesThatCannotBeMeantAreRefusedBeforeTheProgrammer)
     EXPECT_EQ(model->chip()[4], 0x00);
 }
 
+TEST_F(CliTest, ProgressLineOnATerminalOnly)
+{
+    TestCatalog catalog;
+    catalog.addProgrammer(1);
+    CliOptions opt;
+    opt.catalog = &catalog;
+    std::ostringstream progress;
+    opt.progress = &progress;
+    const CliRun r = run({"read", "-o", path("o.bin")}, opt);
+    EXPECT_EQ(r.status, ExitOk);
+    const std::string p = progress.str();
+    EXPECT_NE(p.find("Чтение:   0%"), std::string::npos) << p;
+    EXPECT_NE(p.find("Чтение: 100%"), std::string::npos) << p;
+    EXPECT_EQ(p.substr(p.size() - 4), "\r\x1b[K") << "the line is gone at the end";
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "nothing of it in the log";
+    opt.progress = nullptr;
+    EXPECT_EQ(run({"read", "-o", path("o.bin")}, opt).err, "");
+}
+
 // ---- Dry run ----
 
 TEST_F(CliTest, DryRunSaysWhatProgrammingWouldDoAndSetsNoBit)
