@@ -104,12 +104,19 @@ std::shared_ptr<sim::DeviceModel> SystemCatalog::simModel(const std::string& pat
     return m;
 }
 
+std::string SystemCatalog::name(int n) const
+{
+    const std::vector<std::string> list = drives();
+    return n >= 1 && size_t(n) <= list.size() && !list[size_t(n) - 1].empty() ? list[size_t(n) - 1]
+                                                                              : DriveCatalog::name(n);
+}
+
 std::unique_ptr<RawDisk> SystemCatalog::open(int n, Access access)
 {
     if (n < 1 || n > 7)
         return nullptr;
     // The machine's USB disks are listed anew for every open: disks come and go.
-    const std::vector<std::string> list = fromEnvironment_ ? entries_ : usbDisks();
+    const std::vector<std::string> list = drives();
     if (size_t(n) > list.size())
         return nullptr;
     const std::string& entry = list[size_t(n) - 1];

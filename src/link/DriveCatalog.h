@@ -17,6 +17,9 @@ public:
     SystemCatalog();                                // reads KESTRO_DRIVES from the environment
     explicit SystemCatalog(std::vector<std::string> entries); // entry N-1 is drive N
     std::unique_ptr<RawDisk> open(int n, Access access) override;
+    std::string name(int n) const override;
+    // Entry N-1 is drive N: KESTRO_DRIVES (or the given entries), else the machine's USB disks.
+    std::vector<std::string> drives() const { return fromEnvironment_ ? entries_ : usbDisks(); }
 
     const std::vector<std::string>& entries() const { return entries_; }
     // The emulated programmer behind a `sim=PATH` entry (created on first open), or null.

@@ -62,16 +62,26 @@ int Mailbox::search()
     // system only once nobody holds it open.
     hDevice_.reset();
     for (int n = 1; n <= 7; ++n) {
-        auto probe = catalog_.open(n, Access::Read);
-        if (!probe || readResponse(*probe) == -1)
+        uint64_t seen = 0;
+        if (look(n, &seen) == -1)
             continue;
         auto disk = catalog_.open(n, Access::ReadWrite);
-        if (disk && disk->identity() == probe->identity() && readResponse(*disk) != -1) {
+        if (disk && disk->identity() == seen && readResponse(*disk) != -1) {
             hDevice_ = std::move(disk);
             return n;
         }
     }
     return -1;
+}
+
+int Mailbox::look(int n, uint64_t* identity)
+{
+    auto disk = catalog_.open(n, Access::Read);
+    if (!disk)
+        return -1;
+    if (identity)
+        *identity = disk->identity();
+    return readResponse(*disk);
 }
 
 std::vector<const char*> statusMessages(int e)

@@ -33,6 +33,9 @@ public:
     // only when that is the same device and it answers again.
     int search();
     bool diskOpen() const { return hDevice_ != nullptr; }
+    // A read-only look at drive n: the status of its answer (its configuration byte then in
+    // configByte()), or -1 when no programmer answers there. The disk is closed again.
+    int look(int n, uint64_t* identity = nullptr);
 
     std::array<uint8_t, SectorSize> BufWr{};
     std::array<uint8_t, SectorSize> BufRd{};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,24 @@ private:
     void* buf_ = nullptr;
 };
 
+// One program at a time talks to a programmer: every read of its mailbox takes an answer, so a
+// second program, even one only looking, would take a page of the first one's chip read. The
+// disk opened for writing holds an exclusive lock for as long as it is open; a look takes a
+// shared one for its read. Neither waits for long: a disk in use by another program does not
+// answer. (udev takes a shared lock before it probes a disk, so it leaves a programmer in use
+// alone as well, and only holds it for a moment: that is what the retries are for.)
+bool lockDisk(int fd, Access access)
+{
+    const int op = (access == Access::Read ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, op) == 0)
+            return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt == 10)
+            return false;
+        ::usleep(20000);
+    }
+}
+
 } // namespace
 
 std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access)
@@ -76,7 +95,7 @@ std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access)
         return nullptr;
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lockDisk(fd, access)) {
         ::close(fd);
         return nullptr;
     }

@@ -32,6 +32,8 @@ public:
     virtual ~DriveCatalog() = default;
     // Opens drive n, or returns null when it cannot be opened.
     virtual std::unique_ptr<RawDisk> open(int n, Access access) = 0;
+    // How drive n is named to the operator (a device path).
+    virtual std::string name(int n) const { return "диск " + std::to_string(n); }
 };
 
 // A block device opened with O_DIRECT (and O_SYNC for writing) and aligned buffers. Anything that

@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "image/ImageFiles.h"
 #include "link/DriveCatalog.h"
+#include "link/Mailbox.h"
 #include "ops/Session.h"
 
 #include <algorithm>
@@ -26,13 +27,15 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
 строки. Строки журнала те же, что в окне программы, по одной в строке стандартного вывода.
 
 Команды:
-  detect                                      поиск программатора
-  read [--slot N] [--voltage V] [--fill F] -o ФАЙЛ
+  detect [--all] [--device ПУТЬ]
+                   поиск программатора; --all: список всех найденных программаторов,
+                   по одному в строке (путь и байт конфигурации)
+  read [--slot N] [--voltage V] [--fill F] [--device ПУТЬ] -o ФАЙЛ
                    чтение микросхемы в банк N заполненного образа; весь образ
                    (0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем
-  verify [--slot N] [--voltage V] [--fill F] [--format Ф] ФАЙЛ
+  verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ] ФАЙЛ
                    загрузка ФАЙЛА в образ, сравнение микросхемы с банком N
-  program [--slot N] [--fill F] [--format Ф] [--dry-run] ФАЙЛ
+  program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ] ФАЙЛ
                    загрузка ФАЙЛА в образ, программирование микросхемы из банка N
   convert [--fill F] [--format Ф] ВХОД ВЫХОД
                    загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД
@@ -49,6 +52,10 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
                    сколько байт и страниц будет записано, сколько байт заблокировано
                    (в микросхеме 1 там, где в образе 0), состояние микросхемы. Код
                    завершения 0, если запись возможна, 1, если мешают заблокированные байты
+  --device ПУТЬ    диск программатора (например /dev/sdb, или sim=ФАЙЛ) вместо поиска;
+                   он должен ответить как программатор. Несколько kestro-cli с разными
+                   --device работают одновременно; диск, занятый другой программой, не
+                   отвечает
   -o ФАЙЛ          файл, в который read сохраняет образ
   -h, --help       эта справка
   -V, --version    версия программы
@@ -141,21 +148,23 @@ struct Command {
     int fill = 1;    // fill selector item: 0 = "0xFF", 1 = "0x00"
     FileFormat format = FileFormat::ByName; // how input files are read
     bool dryRun = false;                    // program: the first pass only, nothing programmed
+    std::string device;                     // the programmer's disk, instead of a search
+    bool all = false;                       // detect: every programmer, one a line
     std::string output;
     std::vector<std::string> files;
 };
 
 struct CommandInfo {
     const char* name;
-    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format, n dry run
+    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format, n dry run, d device, a all
     size_t files;        // positional file arguments
 };
 
 constexpr CommandInfo Commands[] = {
-    {"detect", "", 0},
-    {"read", "svfo", 0},
-    {"verify", "svfm", 1},
-    {"program", "sfmn", 1},
+    {"detect", "da", 0},
+    {"read", "svfod", 0},
+    {"verify", "svfmd", 1},
+    {"program", "sfmnd", 1},
     {"convert", "fm", 2},
 };
 
@@ -193,6 +202,11 @@ void setOption(Command& c, char letter, const std::string& name, const std::stri
         else
             throw UsageError{"недопустимый формат \"" + value + "\": допустимы ihex и raw"};
         break;
+    case 'd':
+        if (value.empty())
+            throw UsageError{"параметру " + name + " нужен путь к диску программатора"};
+        c.device = value;
+        break;
     case 'o':
         if (value.empty())
             throw UsageError{"параметру " + name + " нужно имя файла"};
@@ -209,6 +223,8 @@ const option LongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, 'm'},
     {"dry-run", no_argument, nullptr, 'n'},
+    {"device", required_argument, nullptr, 'd'},
+    {"all", no_argument, nullptr, 'a'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -275,6 +291,8 @@ Command parse(const std::vector<std::string>& args, bool& help, bool& version)
             throw UsageError{prefix + "неизвестный параметр \"" + optionName(opt) + "\""};
         if (opt == 'n')
             c.dryRun = true;
+        else if (opt == 'a')
+            c.all = true;
         else
             setOption(c, char(opt), optionName(opt), optarg ? optarg : "");
     }
@@ -544,6 +562,25 @@ void programOrPreview(const Command& c, Session& session, Host& host)
                                                                                      : "частично запрограммирована"));
 }
 
+// detect --all: every drive whose mailbox answers, looked at read-only, one a line: its name and
+// its configuration byte.
+int listProgrammers(DriveCatalog& catalog, std::ostream& out)
+{
+    Mailbox link(catalog);
+    int found = 0;
+    for (int n = 1; n <= 7; ++n) {
+        if (link.look(n) == -1)
+            continue;
+        char cfg[8];
+        std::snprintf(cfg, sizeof cfg, "0x%02X", link.configByte());
+        out << catalog.name(n) << " конфигурация " << cfg
+            << ((link.configByte() & 0x0E) ? " (не поддерживается)" : "") << '\n';
+        found += (link.configByte() & 0x0E) == 0;
+    }
+    out << std::flush;
+    return found ? ExitOk : ExitNoProgrammer;
+}
+
 // detect, read, verify, program: start-up as the window does, then the operation.
 int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOptions& opt)
 {
@@ -560,12 +597,16 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         }
     }
 
+    // --device: that disk alone is drive 1, and it must still answer as a programmer.
     std::unique_ptr<SystemCatalog> system;
     DriveCatalog* catalog = opt.catalog;
     if (!catalog) {
-        system = std::make_unique<SystemCatalog>();
+        system = c.device.empty() ? std::make_unique<SystemCatalog>()
+                                  : std::make_unique<SystemCatalog>(std::vector<std::string>{c.device});
         catalog = system.get();
     }
+    if (c.all)
+        return listProgrammers(*catalog, out);
     CliHost host(out, opt, c);
     Session session(host, *catalog);
     host.session = &session;

@@ -772,6 +772,29 @@ TEST_F(CliTest, ProgressLineOnATerminalOnly)
     EXPECT_EQ(run({"read", "-o", path("o.bin")}, opt).err, "");
 }
 
+TEST_F(CliTest, DeviceChoosesTheProgrammerAndAllListsThem)
+{
+    const std::string a = path("a.bin"), b = path("b.bin");
+    drives("sim=" + a + ":/dev/null::sim=" + b);
+    CliRun r = run({"detect", "--all"});
+    EXPECT_EQ(r.status, ExitOk);
+    EXPECT_EQ(r.lines(), (Lines{"sim=" + a + " конфигурация 0x00", "sim=" + b + " конфигурация 0x00"}));
+
+    // --device takes that disk alone, whatever KESTRO_DRIVES says.
+    writeFile(b, Bytes(BlkSize, 0x3C));
+    r = run({"read", "--device", "sim=" + b, "-o", path("o.bin")});
+    EXPECT_EQ(r.status, ExitOk) << r.err;
+    EXPECT_EQ(readFile(path("o.bin"))[0], 0x3C);
+    r = run({"detect", "--device=/dev/null"});
+    EXPECT_EQ(r.status, ExitNoProgrammer);
+    EXPECT_EQ(r.lines().back(), NotFound);
+
+    drives(":/dev/null");
+    r = run({"detect", "--all"});
+    EXPECT_EQ(r.status, ExitNoProgrammer);
+    EXPECT_EQ(r.out, "");
+}
+
 // ---- Dry run ----
 
 TEST_F(CliTest, DryRunSaysWhatProgrammingWouldDoAndSetsNoBit)

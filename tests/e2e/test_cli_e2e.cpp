@@ -19,6 +19,8 @@ std::pair<int, std::string> cli(const std::string& drives, const std::string& ar
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+using CliOnSimFixture = SimFixture;
+
 TEST(CliOnSim, ProgramVerifyReadThroughTheBlockDevice)
 {
     if (::geteuid() != 0 || !exists("/dev/fuse") || !exists("/dev/loop-control"))
@@ -53,6 +55,56 @@ TEST(CliOnSim, ProgramVerifyReadThroughTheBlockDevice)
     std::tie(rc, out) = cli("/dev/null:" + tmp.path + "/missing", "detect");
     EXPECT_EQ(rc, 3) << out;
     EXPECT_NE(out.find("Программатор отключен.\n"), std::string::npos);
+}
+
+TEST(Cli, TwoStationsProgramInParallel)
+{
+    // Two kestro-cli processes, each on its own emulated programmer, at the same time.
+    if (!exists(CliBinary))
+        GTEST_SKIP() << "kestro-cli was not built";
+    TempDir tmp;
+    const Chip imageA = randomBytes(0x18000, 41), imageB = randomBytes(0x18000, 42);
+    writeChipFile(tmp.path + "/a.img", imageA);
+    writeChipFile(tmp.path + "/b.img", imageB);
+    auto start = [&](const std::string& name) {
+        const std::string cmd = "'" + CliBinary + "' program --device 'sim=" + tmp.path + "/" + name +
+                                ".chip' '" + tmp.path + "/" + name + ".img' 2>&1";
+        return ::popen(cmd.c_str(), "r");
+    };
+    FILE* a = start("a");
+    FILE* b = start("b");
+    auto finish = [](FILE* p) {
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        const int status = ::pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    };
+    finish(a);
+    finish(b);
+    EXPECT_EQ(readChipFile(tmp.path + "/a.chip"), imageA);
+    EXPECT_EQ(readChipFile(tmp.path + "/b.chip"), imageB);
+}
+
+TEST_F(CliOnSimFixture, AProgrammerInUseByAnotherProgramDoesNotAnswer)
+{
+    // While one program holds the programmer's disk, another one neither takes it nor even reads
+    // its mailbox (a read would take an answer meant for the first).
+    std::unique_ptr<SimProcess> sim;
+    const std::string dev = start(sim);
+    ASSERT_FALSE(dev.empty());
+    {
+        auto holder = kestro::openBlockDevice(dev, kestro::Access::ReadWrite);
+        ASSERT_NE(holder, nullptr);
+        auto [rc, out] = cli(dev, "detect --all");
+        EXPECT_EQ(rc, 3) << out;
+        std::tie(rc, out) = cli("/dev/null", "detect --device " + dev);
+        EXPECT_EQ(rc, 3) << out;
+        EXPECT_EQ(kestro::openBlockDevice(dev, kestro::Access::Read), nullptr);
+    }
+    auto [rc, out] = cli("/dev/null", "detect --device " + dev);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 TEST(Programs, AnswerVersionAndHelpWithoutSideEffects)
