@@ -59,6 +59,7 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
         catalog = ownCatalog_.get();
     }
     session_ = std::make_unique<Session>(*this, *catalog);
+    session_->journal = &journal_;
     buildControls();
     FormCreate();
 }
@@ -343,6 +344,7 @@ void TForm1::ToolButtonOpnClick()
     if (name.isEmpty())
         return;
     FileName = name;
+    session_->journalFile = FileName.toStdString();
     printTxt("Загрузка файла " + FileName.toStdString(), LogColor::WindowText);
     const LoadOutcome r = loadImageFile(FileName.toStdString(), session_->image->Buffer);
     switch (r.kind) {
@@ -368,6 +370,7 @@ void TForm1::ToolButtonSavClick()
     if (chosen.isEmpty())
         return;
     const std::string name = binFileName(chosen.toStdString());
+    session_->journalFile = name;
     printTxt("Сохранение файла " + name, LogColor::WindowText);
     ImageSaver saver;
     if (!saver.create(name)) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "core/Host.h"
 #include "link/DriveCatalog.h"
+#include "ops/Journal.h"
 #include "ops/Session.h"
 
 #include <QMainWindow>
@@ -140,6 +141,7 @@ private:
 
     Config config_;
     std::unique_ptr<kestro::DriveCatalog> ownCatalog_;
+    kestro::Journal journal_;
     std::unique_ptr<kestro::Session> session_;
     kestro::DeviceWatcher* watcher_ = nullptr;
     kestro::LineAssembler echoLines_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestro {
@@ -36,6 +37,7 @@ public:
     // A read-only look at drive n: the status of its answer (its configuration byte then in
     // configByte()), or -1 when no programmer answers there. The disk is closed again.
     int look(int n, uint64_t* identity = nullptr);
+    std::string driveName(int n) const { return catalog_.name(n); }
 
     std::array<uint8_t, SectorSize> BufWr{};
     std::array<uint8_t, SectorSize> BufRd{};

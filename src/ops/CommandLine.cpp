@@ -7,11 +7,14 @@
 #include "ops/Session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <getopt.h>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -37,6 +40,9 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
                    загрузка ФАЙЛА в образ, сравнение микросхемы с банком N
   program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ] ФАЙЛ
                    загрузка ФАЙЛА в образ, программирование микросхемы из банка N
+  journal [--json]
+                   журнал операций: что, когда, с каким образом (SHA-256 банка) и с каким
+                   итогом делалось с микросхемами; --json: строки журнала как есть
   convert [--fill F] [--format Ф] ВХОД ВЫХОД
                    загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД
 
@@ -88,6 +94,9 @@ Ctrl-C, SIGTERM, SIGHUP и закрытый читатель вывода (на�
                    программы); sim=ПУТЬ - встроенный эмулятор программатора, микросхема
                    которого хранится в файле ПУТЬ, например KESTRO_DRIVES=sim=/tmp/chip.bin
   NO_COLOR         вывод без цвета
+  XDG_STATE_HOME   папка журнала операций: $XDG_STATE_HOME/kestro/journal.jsonl
+                   (по умолчанию ~/.local/state/kestro/journal.jsonl); окно программы
+                   пишет в тот же журнал
 )";
 
 constexpr const char* Red = "\x1b[31m";
@@ -150,6 +159,7 @@ struct Command {
     bool dryRun = false;                    // program: the first pass only, nothing programmed
     std::string device;                     // the programmer's disk, instead of a search
     bool all = false;                       // detect: every programmer, one a line
+    bool json = false;                      // journal: the lines as they are
     std::string output;
     std::vector<std::string> files;
 };
@@ -166,6 +176,7 @@ constexpr CommandInfo Commands[] = {
     {"verify", "svfmd", 1},
     {"program", "sfmnd", 1},
     {"convert", "fm", 2},
+    {"journal", "j", 0},
 };
 
 bool equalsNoCase(const std::string& a, const char* b)
@@ -225,6 +236,7 @@ const option LongOptions[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"device", required_argument, nullptr, 'd'},
     {"all", no_argument, nullptr, 'a'},
+    {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -293,6 +305,8 @@ Command parse(const std::vector<std::string>& args, bool& help, bool& version)
             c.dryRun = true;
         else if (opt == 'a')
             c.all = true;
+        else if (opt == 'j')
+            c.json = true;
         else
             setOption(c, char(opt), optionName(opt), optarg ? optarg : "");
     }
@@ -461,6 +475,41 @@ int exitStatus(Session::Outcome o, const CliHost& host)
     return ExitNoProgrammer;
 }
 
+// The journal as a table, newest last (--json: its lines as they are).
+int showJournal(const Command& c, std::ostream& out, std::ostream& err)
+{
+    const std::string path = Journal::defaultPath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return ExitOk; // nothing recorded yet
+        err << "kestro-cli: не удалось прочитать журнал " << path << ": " << std::strerror(errno) << std::endl;
+        return ExitUsage;
+    }
+    if (!c.json) {
+        char head[200];
+        std::snprintf(head, sizeof head, "%-20s %-10s %-9s %-18s %2s %-12s %-11s %s\n", "ВРЕМЯ", "ПРОГРАММА",
+                      "ОПЕРАЦИЯ", "УСТРОЙСТВО", "N", "SHA-256", "РЕЗУЛЬТАТ", "ФАЙЛ");
+        out << head;
+    }
+    for (std::string line; std::getline(in, line);) {
+        if (c.json) {
+            out << line << '\n';
+            continue;
+        }
+        JournalEntry e;
+        if (!JournalEntry::fromJson(line, e))
+            continue;
+        char row[512];
+        std::snprintf(row, sizeof row, "%-20s %-10s %-9s %-18s %2d %-12.12s %-11s %s\n", e.time.c_str(),
+                      e.program.c_str(), e.operation.c_str(), e.device.c_str(), e.slot, e.sha256.c_str(),
+                      e.result.c_str(), e.file.c_str());
+        out << row;
+    }
+    out << std::flush;
+    return ExitOk;
+}
+
 int convert(const Command& c, std::ostream& out, std::ostream& err)
 {
     const std::string& in = c.files[0];
@@ -610,6 +659,14 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
     CliHost host(out, opt, c);
     Session session(host, *catalog);
     host.session = &session;
+    const Journal journal;
+    session.journal = &journal;
+    session.journalProgram = "kestro-cli";
+    if (const std::string& named = c.files.empty() ? c.output : c.files[0]; !named.empty()) {
+        std::error_code ec;
+        const auto full = std::filesystem::absolute(named, ec);
+        session.journalFile = ec ? named : full.string();
+    }
     InterruptGuard guard;
 
     session.startUp(c.fill);
@@ -697,6 +754,8 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     if (c.name == "convert")
         return convert(c, out, err);
+    if (c.name == "journal")
+        return showJournal(c, out, err);
     return operate(c, out, err, options);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,10 +27,17 @@ Session::Session(Host& h, DriveCatalog& catalog) : host(h), link(catalog) {}
 // included, ends with the controls back and the supply off.
 class Session::OperationScope {
 public:
-    explicit OperationScope(Session& s) : s_(s), entered_(!s.running_ && !s.detecting_)
+    OperationScope(Session& s, const char* operation) : s_(s), entered_(!s.running_ && !s.detecting_)
     {
         if (!entered_)
             return;
+        started_ = std::chrono::steady_clock::now();
+        s_.entry_ = JournalEntry{};
+        s_.entry_.operation = operation;
+        s_.entry_.slot = s_.host.slotIndex() + 1;
+        s_.entry_.voltage = std::strcmp(operation, "read") == 0 || std::strcmp(operation, "verify") == 0
+                                ? (s_.host.voltageIndex() ? "3.6" : "2.7")
+                                : "2.7+3.6";
         s_.running_ = true;
         s_.StopFlag = false;
         s_.lastOutcome = Outcome::None;
@@ -48,6 +56,10 @@ public:
         s_.link.Power(-1);
         s_.operationStarted_ = false;
         s_.running_ = false;
+        s_.entry_.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started_).count();
+        if (std::uncaught_exceptions() == 0)
+            s_.record();
         if (std::uncaught_exceptions() == 0)
             s_.runPendingNotices();
     }
@@ -57,7 +69,32 @@ private:
     Session& s_;
     bool entered_;
     bool guardBefore_ = true;
+    std::chrono::steady_clock::time_point started_;
 };
+
+void Session::record()
+{
+    if (!journal)
+        return;
+    static const char* const results[] = {"stopped", "success", "problem", "stopped", "link-failed"};
+    entry_.time = utcNow();
+    entry_.program = journalProgram;
+    entry_.device = Device > 0 ? link.driveName(Device) : "";
+    entry_.file = journalFile;
+    entry_.result = results[int(lastOutcome)];
+    if (entry_.sha256.empty())
+        entry_.sha256 = slotDigest();
+    std::string error;
+    if (!journal->append(entry_, error) && !journalWarned_) {
+        journalWarned_ = true;
+        host.printTxt("Журнал операций не записан: " + error, LogColor::Red);
+    }
+}
+
+std::string Session::slotDigest() const
+{
+    return sha256Hex(image->Buffer.data() + Image::slotBase(entry_.slot - 1), BlkSize);
+}
 
 const char* Session::bannerLine()
 {
@@ -284,7 +321,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 
 void Session::ReadCmd()
 {
-    OperationScope op(*this);
+    OperationScope op(*this, "read");
     if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Чтение.", LogColor::WindowText);
@@ -301,14 +338,16 @@ void Session::ReadCmd()
 
 void Session::VerifyCmd()
 {
-    OperationScope op(*this);
+    OperationScope op(*this, "verify");
     if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Верификация.", LogColor::WindowText);
     host.editorCapture();
+    entry_.sha256 = slotDigest();
     beginOperation();
     host.focusLog();
     const int count = ReadVerify(true, false, true);
+    entry_.differences = count;
     if (count > 0)
         host.printTxt("Несовпадений: " + std::to_string(count), LogColor::Red);
     ButtEn();
@@ -347,15 +386,17 @@ void Session::Progr0()
 
 void Session::ProgramCmd()
 {
-    OperationScope op(*this);
+    OperationScope op(*this, "program");
     if (!op || !powerOn(1))
         return;
     host.printTxt("Программирование микросхемы.", LogColor::WindowText);
     beginOperation();
     host.focusLog();
     host.editorCapture();
+    entry_.sha256 = slotDigest();
 
     int r = ReadVerify(true, true, true);
+    entry_.blocked = r / BlockedUnit;
     if (r >= BlockedUnit) {
         lastOutcome = Outcome::Problem;
     } else {
@@ -385,11 +426,13 @@ void Session::ProgramCmd()
             // stopped, a page refused or the supply refused: straight to the closing steps
         } else if (r & PendingMask) {
             lastOutcome = Outcome::Problem; // 30 passes and still not all written
+            entry_.notWritten = r & PendingMask;
         } else if (powerOn(2)) {
             // Also after a 30th pass that left nothing pending: the chip still gets its final check.
             host.printTxt("Верификация при 3.6B", LogColor::WindowText);
             r = ReadVerify(true, false, true);
             if (r != 0) {
+                entry_.notWritten = r & PendingMask;
                 host.printTxt("Ошибка записи " + std::to_string(r & PendingMask) + " байт.",
                               LogColor::Red);
                 if (lastOutcome == Outcome::None)
@@ -409,15 +452,17 @@ void Session::ProgramCmd()
 Session::DryRun Session::ProgramDryRun()
 {
     DryRun d;
-    OperationScope op(*this);
+    OperationScope op(*this, "dry-run");
     if (!op || !powerOn(1))
         return d;
     host.printTxt("Пробное программирование: микросхема не изменяется.", LogColor::WindowText);
     beginOperation();
     host.focusLog();
     host.editorCapture();
+    entry_.sha256 = slotDigest();
     const int r = ReadVerify(true, true, true);
-    d.blockedBytes = r / BlockedUnit;
+    d.blockedBytes = entry_.blocked = r / BlockedUnit;
+    entry_.differences = r & PendingMask;
     d.ran = !StopFlag;
     if (d.ran) {
         // After the blocked limit the pass ends early: the counts cover the pages it went over.

@@ -5,6 +5,7 @@
 #include "core/Host.h"
 #include "image/Image.h"
 #include "link/Mailbox.h"
+#include "ops/Journal.h"
 
 #include <memory>
 #include <string>
@@ -73,6 +74,12 @@ public:
     // nothing more to a chip whose supply is off.
     void closeDown();
 
+    // Where every chip operation is recorded (none when null), as which program, and the image
+    // file the operator last named. A journal that cannot be written costs one red log line.
+    const Journal* journal = nullptr;
+    std::string journalProgram = "kestro";
+    std::string journalFile;
+
     // Outcome of the last chip operation, for front ends that report it (exit codes).
     enum class Outcome { None, Success, Problem, Stopped, LinkFailed };
     Outcome lastOutcome = Outcome::None;
@@ -85,9 +92,13 @@ private:
     bool powerOn(int level);
     void beginOperation();
     void runPendingNotices();
+    void record();            // the finished operation into the journal
+    std::string slotDigest() const;
 
     uint32_t passPages_ = 0;      // pages the last pass went over
     bool passChipBlank_ = false;  // every page the last pass took was all 0x00
+    JournalEntry entry_;          // the running operation's record
+    bool journalWarned_ = false;
     bool running_ = false;
     bool operationStarted_ = false; // the running operation got its supply and called ButtDiz
     bool guardEnabled_ = true; // the guarded controls as ButtDiz/ButtEn last left them

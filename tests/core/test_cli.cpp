@@ -4,6 +4,7 @@
 // conversion of HEX files written by standard tools.
 #include "support/TestData.h"
 #include "ops/CommandLine.h"
+#include "ops/Journal.h"
 #include "ops/Session.h"
 #include "support/TestRig.h"
 
@@ -53,7 +54,7 @@ struct CliRun {
 struct CliTest : ::testing::Test {
     fs::path dir;
     std::string chip; // the emulated programmer's chip file
-    std::optional<std::string> savedDrives;
+    std::optional<std::string> savedDrives, savedState;
 
     void SetUp() override
     {
@@ -64,6 +65,9 @@ struct CliTest : ::testing::Test {
         dir = tmpl;
         chip = path("chip.bin");
         drives("sim=" + chip);
+        if (const char* st = std::getenv("XDG_STATE_HOME"))
+            savedState = st;
+        ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
     }
     void TearDown() override
     {
@@ -71,6 +75,10 @@ struct CliTest : ::testing::Test {
             drives(*savedDrives);
         else
             ::unsetenv("KESTRO_DRIVES");
+        if (savedState)
+            ::setenv("XDG_STATE_HOME", savedState->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
         fs::remove_all(dir);
     }
 
@@ -793,6 +801,63 @@ TEST_F(CliTest, DeviceChoosesTheProgrammerAndAllListsThem)
     r = run({"detect", "--all"});
     EXPECT_EQ(r.status, ExitNoProgrammer);
     EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, TheJournalRecordsEveryOperation)
+{
+    Bytes image(BlkSize, 0x00);
+    image[0x100] = 0x42;
+    const std::string f = imageFile("fw.bin", image, 1);
+    ASSERT_EQ(run({"program", "--slot", "2", f}).status, ExitOk);
+    image[0x200] = 0x01;
+    const std::string g = imageFile("other.bin", image, 1);
+    ASSERT_EQ(run({"verify", "--slot", "2", g}).status, ExitProblem);
+    ASSERT_EQ(run({"read", "-o", path("back.bin")}).status, ExitOk);
+
+    const CliRun json = run({"journal", "--json"});
+    EXPECT_EQ(json.status, ExitOk);
+    const Lines lines = json.lines();
+    ASSERT_EQ(lines.size(), 3u) << json.out;
+    JournalEntry e[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(JournalEntry::fromJson(lines[size_t(i)], e[i])) << lines[size_t(i)];
+    EXPECT_EQ(e[0].operation, "program");
+    EXPECT_EQ(e[0].program, "kestro-cli");
+    EXPECT_EQ(e[0].device, "sim=" + chip);
+    EXPECT_EQ(e[0].slot, 2);
+    EXPECT_EQ(e[0].file, f);
+    EXPECT_EQ(e[0].result, "success");
+    Bytes slot = image; // the file holds chip 2's bytes after 0x18000 zeros
+    slot[0x200] = 0x00;
+    EXPECT_EQ(e[0].sha256, sha256Hex(slot.data(), slot.size())) << "the digest of what was programmed";
+    EXPECT_EQ(e[1].operation, "verify");
+    EXPECT_EQ(e[1].result, "problem");
+    EXPECT_EQ(e[1].differences, 1);
+    EXPECT_EQ(e[2].operation, "read");
+    EXPECT_EQ(e[2].slot, 1);
+    EXPECT_EQ(e[2].file, path("back.bin"));
+    EXPECT_EQ(e[2].sha256, sha256Hex(slot.data(), slot.size())) << "the digest of the chip read";
+
+    const CliRun table = run({"journal"});
+    EXPECT_EQ(table.lines().size(), 4u);
+    EXPECT_NE(table.out.find(e[0].sha256.substr(0, 12)), std::string::npos);
+}
+
+TEST_F(CliTest, AJournalThatCannotBeWrittenIsAWarningOnly)
+{
+    // The journal's place is a link (never followed) or under a file (no folder can be made).
+    fs::create_directories(path("state/kestro"));
+    fs::create_symlink(path("elsewhere"), path("state/kestro/journal.jsonl"));
+    writeText(path("plain"), "");
+    for (const std::string& state : {path("state"), path("plain")}) {
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+        const CliRun r = run({"read", "-o", path("o.bin")});
+        EXPECT_EQ(r.status, ExitOk) << state;
+        const Lines l = r.lines();
+        EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](auto& x) { return x.rfind("Журнал операций не записан: ", 0) == 0; }))
+            << r.out;
+    }
+    EXPECT_FALSE(fs::exists(path("elsewhere")));
 }
 
 // ---- Dry run ----
