@@ -180,7 +180,7 @@ TEST_F(HexEditorTest, SlotJumpPutsTheSlotsFirstRowOnTop)
     const int startRows[] = {0, 0x18000 / 16 + 5, 0x30000 / 16 - 3, kLastRowStart / 16};
     for (bool chars : {false, true}) {
         if (ed.cursorInCharField() != chars)
-            key(Qt::Key_Tab);
+            key(Qt::Key_Tab, Qt::ControlModifier);
         for (int slot = 0; slot < 4; ++slot) {
             for (int startRow : startRows) {
                 ed.setSelStart(startRow * 16);
@@ -310,7 +310,7 @@ TEST_F(HexEditorTest, TypingAtTheLastByteStaysThere)
     type("12");
     EXPECT_EQ(ed.byteAt(kImageSize - 1), 0x12);
     EXPECT_EQ(ed.GetCursorPos(), kImageSize - 1);
-    key(Qt::Key_Tab);
+    key(Qt::Key_Tab, Qt::ControlModifier);
     type("xy");
     EXPECT_EQ(ed.byteAt(kImageSize - 1), 'y');
     EXPECT_EQ(ed.GetCursorPos(), kImageSize - 1);
@@ -319,27 +319,27 @@ TEST_F(HexEditorTest, TypingAtTheLastByteStaysThere)
 TEST_F(HexEditorTest, TypingInTheCharFieldOverwritesAndAdvances)
 {
     ed.setSelStart(0x200);
-    key(Qt::Key_Tab);
+    key(Qt::Key_Tab, Qt::ControlModifier);
     ASSERT_TRUE(ed.cursorInCharField());
     type("Hi!");
-    type(QString(QChar(0xE9))); // é, Latin-1
+    type(QString(QChar(0x0416))); // Ж, 0xC6 in Windows-1251
     EXPECT_EQ(ed.byteAt(0x200), 'H');
     EXPECT_EQ(ed.byteAt(0x201), 'i');
     EXPECT_EQ(ed.byteAt(0x202), '!');
-    EXPECT_EQ(ed.byteAt(0x203), 0xE9);
+    EXPECT_EQ(ed.byteAt(0x203), 0xC6);
     for (int p = 0x200; p < 0x204; ++p)
         EXPECT_TRUE(ed.isChanged(p)) << p;
     EXPECT_FALSE(ed.isChanged(0x204));
     EXPECT_EQ(ed.GetCursorPos(), 0x204);
 
-    // Outside Latin-1 or a control character: nothing happens.
-    type(QString(QChar(0x0416))); // Ж
+    // Outside Windows-1251 or a control character: nothing happens.
+    type(QString(QChar(0xE9))); // é
     type(QString(QChar(0x07)));
     EXPECT_EQ(ed.byteAt(0x204), 0);
     EXPECT_EQ(ed.GetCursorPos(), 0x204);
 
-    // Tab and Shift+Tab go back to the hex field.
-    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    // Ctrl+Shift+Tab goes back to the hex field.
+    key(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FALSE(ed.cursorInCharField());
     type("1");
     EXPECT_EQ(ed.byteAt(0x204), 0x10);

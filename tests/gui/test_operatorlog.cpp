@@ -402,10 +402,10 @@ TEST_F(OperatorLogTest, SelectedTextIsCopiedAsPlainText)
     QCoreApplication::sendEvent(log.get(), &copy3);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), log->toPlainText());
 
-    // Typing changes nothing and is left to the window.
-    QKeyEvent typed(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
-    QCoreApplication::sendEvent(log.get(), &typed);
-    EXPECT_FALSE(typed.isAccepted());
+    // Keys the log has no use for are left to the window.
+    QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
+    QCoreApplication::sendEvent(log.get(), &f5);
+    EXPECT_FALSE(f5.isAccepted());
     EXPECT_EQ(log->toPlainText(), both + QStringLiteral("\nНесовпадений: 1"));
 
     // Clear Screen drops the selection with the text.
