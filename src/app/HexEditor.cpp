@@ -109,6 +109,8 @@ HexEditor::HexEditor(QWidget* parent)
     f.setStyleHint(QFont::Monospace);
     f.setFixedPitch(true);
     f.setPixelSize(12);
+    f.setWeight(QFont::Normal);
+    f.setItalic(false);
     setFont(f);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);

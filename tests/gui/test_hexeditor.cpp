@@ -345,6 +345,34 @@ TEST_F(HexEditorTest, TypingInTheCharFieldOverwritesAndAdvances)
     EXPECT_EQ(ed.byteAt(0x204), 0x10);
 }
 
+TEST_F(HexEditorTest, CharacterFieldIsWindows1251BothWays)
+{
+    const struct {
+        uint8_t byte;
+        char16_t shown;
+    } table[] = {{0x00, '.'},    {0x1F, '.'},    {0x20, ' '},    {0x41, 'A'},    {0x7E, '~'},
+                 {0x7F, '.'},    {0x80, 0x0402}, {0x88, 0x20AC}, {0x96, 0x2013}, {0x98, '.'},
+                 {0xA0, 0x00A0}, {0xA8, 0x0401}, {0xAD, '.'},    {0xB8, 0x0451}, {0xB9, 0x2116},
+                 {0xC0, 0x0410}, {0xDF, 0x042F}, {0xE0, 0x0430}, {0xFF, 0x044F}};
+    for (const auto& c : table)
+        EXPECT_EQ(HexEditor::displayChar(c.byte), QChar(c.shown)) << "byte " << int(c.byte);
+
+    // Every byte that shows as a character of its own is typed back as the same byte.
+    ed.setSelStart(0x1000);
+    key(Qt::Key_Tab, Qt::ControlModifier);
+    std::vector<uint8_t> typed;
+    for (int b = 0x20; b <= 0xFF; ++b) {
+        if (HexEditor::displayChar(uint8_t(b)) == QLatin1Char('.') && b != '.')
+            continue;
+        typed.push_back(uint8_t(b));
+        type(QString(HexEditor::displayChar(uint8_t(b))));
+    }
+    ASSERT_EQ(ed.GetCursorPos(), 0x1000 + int(typed.size()));
+    for (size_t i = 0; i < typed.size(); ++i)
+        ASSERT_EQ(ed.byteAt(0x1000 + int(i)), typed[i]) << "typed byte " << int(typed[i]);
+    EXPECT_EQ(ed.rowText(0x100).right(16), QStringLiteral(" !\"#$%&'()*+,-./"));
+}
+
 TEST_F(HexEditorTest, KeyboardNavigation)
 {
     const int vis = ed.visibleRows();
