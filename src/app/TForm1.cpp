@@ -48,6 +48,24 @@ QFont windowFont()
     return f;
 }
 
+// The file type names that Qt 6's dialogs ask for under a context that its Russian catalogue
+// still keeps under the file dialog's.
+class FileTypeNames : public QTranslator {
+public:
+    FileTypeNames(const QTranslator* base, QObject* parent) : QTranslator(parent), base_(base) {}
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* disambiguation,
+                      int n) const override
+    {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        return base_->translate("QFileDialog", source, disambiguation, n);
+    }
+
+private:
+    const QTranslator* base_;
+};
+
 // Qt's own texts (file dialogs, standard buttons) in Russian, whatever the locale; once a process.
 void installRussianTranslations()
 {
@@ -56,13 +74,13 @@ void installRussianTranslations()
         return;
     done = true;
     const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    for (const char* name : {"qtbase_ru", "qt_ru"}) {
-        auto* t = new QTranslator(qApp);
-        if (t->load(QLatin1String(name), dir))
-            QCoreApplication::installTranslator(t);
-        else
-            delete t;
+    auto* qtbase = new QTranslator(qApp);
+    if (!qtbase->load(QStringLiteral("qtbase_ru"), dir)) {
+        delete qtbase;
+        return;
     }
+    QCoreApplication::installTranslator(qtbase);
+    QCoreApplication::installTranslator(new FileTypeNames(qtbase, qApp));
 }
 } // namespace
 

@@ -12,7 +12,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QAbstractFileIconProvider>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QPushButton>
 #include <QCheckBox>
@@ -273,6 +276,8 @@ TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
     EXPECT_EQ(types->currentIndex(), 0);
     EXPECT_TRUE(texts(w->OpenDialog1).contains("Открыть")) << texts(w->OpenDialog1).join(", ").toStdString();
     EXPECT_TRUE(texts(w->OpenDialog1).contains("Отмена")) << texts(w->OpenDialog1).join(", ").toStdString();
+    ASSERT_NE(w->OpenDialog1->iconProvider(), nullptr);
+    EXPECT_EQ(w->OpenDialog1->iconProvider()->type(QFileInfo(QDir::tempPath())), "Папка");
     w->OpenDialog1->reject();
 
     w->SaveDialog1->show();
