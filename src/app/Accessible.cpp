@@ -157,17 +157,7 @@ public:
     }
     int offsetAtPoint(const QPoint& point) const override
     {
-        const QPoint local = log()->viewport()->mapFromGlobal(point);
-        for (int line = 0; line < log()->lineCount(); ++line) {
-            const QRect r = log()->characterRect(OperatorLog::Pos{line, 0});
-            if (r.isEmpty() || local.y() < r.top() || local.y() > r.bottom())
-                continue;
-            const int len = int(log()->lineText(line).size());
-            for (int c = 0; c < len; ++c)
-                if (log()->characterRect(OperatorLog::Pos{line, c}).contains(local))
-                    return log()->offsetOf(OperatorLog::Pos{line, c});
-        }
-        return -1;
+        return log()->offsetAt(log()->viewport()->mapFromGlobal(point));
     }
 
     // Editing

@@ -26,6 +26,9 @@ const QRgb kRed = qRgb(255, 0, 0); // red text and red background of the bit ren
 
 } // namespace
 
+bool (*OperatorLog::listening)() = &QAccessible::isActive;
+void (*OperatorLog::tell)(QAccessibleEvent*) = &QAccessible::updateAccessibility;
+
 OperatorLog::OperatorLog(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
@@ -121,9 +124,9 @@ void OperatorLog::addColoredLine(const QString& text, const QColor& color)
     // The caret rests at the start of the new line, scrolled into view.
     anchor_ = caret_ = Pos{line, 0};
     bottomLine_ = line;
-    if (QAccessible::isActive())
-        announce(offsetOf(caret_) - (line > 0), line > 0 ? QLatin1Char('\n') + text : text, {});
-    caretMoved();
+    if (listening())
+        queueAnnouncement(offsetOf(caret_) - (line > 0), line > 0 ? QLatin1Char('\n') + text : text);
+    caretMoved(false);
 }
 
 void OperatorLog::addPlainLine(const QString& text)
@@ -133,9 +136,9 @@ void OperatorLog::addPlainLine(const QString& text)
     lineChanged(line);
     // The caret goes to the end of the new line; the view stays where it is.
     anchor_ = caret_ = Pos{line, int(text.size())};
-    if (QAccessible::isActive())
-        announce(offsetOf(Pos{line, 0}) - (line > 0), line > 0 ? QLatin1Char('\n') + text : text, {});
-    caretMoved();
+    if (listening())
+        queueAnnouncement(offsetOf(Pos{line, 0}) - (line > 0), line > 0 ? QLatin1Char('\n') + text : text);
+    caretMoved(false);
 }
 
 void OperatorLog::colorByte(uint8_t a, uint8_t b)
@@ -182,14 +185,15 @@ void OperatorLog::colorByte(uint8_t a, uint8_t b)
     lineChanged(line);
     anchor_ = caret_ = Pos{line, j + 1 + lastColoured};
     bottomLine_ = line;
-    if (QAccessible::isActive())
-        announce(offsetOf(Pos{line, j}), l.text.mid(j), {});
-    caretMoved();
+    if (listening())
+        queueAnnouncement(offsetOf(Pos{line, j}), l.text.mid(j));
+    caretMoved(false);
 }
 
 void OperatorLog::clear()
 {
-    const QString removed = QAccessible::isActive() ? toPlainText() : QString();
+    flushAnnouncements();
+    const QString removed = listening() ? toPlainText() : QString();
     std::vector<Line>().swap(lines_);
     std::vector<int>().swap(lineOffsets_);
     offsetsValid_ = 0;
@@ -329,6 +333,7 @@ void OperatorLog::scheduleRepaint()
 
 void OperatorLog::flush()
 {
+    flushAnnouncements();
     lastPaint_.restart();
     syncScrollBar();
     viewport()->update();
@@ -736,10 +741,11 @@ void OperatorLog::replaceRange(Pos from, Pos to, const QString& text, const Form
 {
     if (lines_.empty())
         lines_.push_back(Line{});
+    flushAnnouncements();
     from = clampPos(from);
     to = clampPos(to);
-    const QString removed = QAccessible::isActive() ? textRange(offsetOf(from), offsetOf(to)) : QString();
-    const int at = QAccessible::isActive() ? offsetOf(from) : 0;
+    const QString removed = listening() ? textRange(offsetOf(from), offsetOf(to)) : QString();
+    const int at = listening() ? offsetOf(from) : 0;
 
     const Line& last = lines_[size_t(to.line)];
     Line tail = slice(last, to.column, int(last.text.size()));
@@ -768,7 +774,7 @@ void OperatorLog::replaceRange(Pos from, Pos to, const QString& text, const Form
     linesChangedFrom(from.line);
     anchor_ = caret_ = Pos{from.line + int(parts.size()) - 1, caretColumn};
     preferredX_ = -1;
-    if (QAccessible::isActive())
+    if (listening())
         announce(at, text, removed);
     scheduleRepaint();
 }
@@ -870,13 +876,13 @@ void OperatorLog::ensureCaretVisible()
     scheduleRepaint();
 }
 
-void OperatorLog::caretMoved()
+void OperatorLog::caretMoved(bool now)
 {
     caretOn_ = true;
     scheduleRepaint();
-    if (QAccessible::isActive() && !lines_.empty()) {
+    if (now && listening() && !lines_.empty()) {
         QAccessibleTextCursorEvent ev(this, offsetOf(caret_));
-        QAccessible::updateAccessibility(&ev);
+        tell(&ev);
     }
 }
 
@@ -1016,25 +1022,55 @@ QRect OperatorLog::characterRect(Pos p) const
     return {};
 }
 
+int OperatorLog::offsetAt(const QPoint& viewportPos) const
+{
+    const std::vector<Shown> shown = shownLines();
+    if (shown.empty() || viewportPos.y() < shown.front().top)
+        return -1;
+    return offsetOf(hitTest(viewportPos));
+}
+
 QRect OperatorLog::caretRect() const
 {
     const QRect r = characterRect(caret_);
     return r.isEmpty() ? r : QRect(r.x(), r.y(), 1, r.height());
 }
 
+void OperatorLog::queueAnnouncement(int offset, const QString& inserted)
+{
+    // The program's lines reach an assistive technology once a frame, as one insertion at the
+    // end: a verify writes a hundred thousand of them.
+    if (pendingInserted_.isEmpty())
+        pendingAt_ = offset;
+    pendingInserted_ += inserted;
+}
+
+void OperatorLog::flushAnnouncements()
+{
+    if (pendingInserted_.isEmpty())
+        return;
+    const QString inserted = std::move(pendingInserted_);
+    pendingInserted_.clear();
+    announce(pendingAt_, inserted, {});
+    if (listening() && !lines_.empty()) {
+        QAccessibleTextCursorEvent ev(this, offsetOf(caret_));
+        tell(&ev);
+    }
+}
+
 void OperatorLog::announce(int offset, const QString& inserted, const QString& removed)
 {
-    if (!QAccessible::isActive())
+    if (!listening())
         return;
     if (!inserted.isEmpty() && !removed.isEmpty()) {
         QAccessibleTextUpdateEvent ev(this, offset, removed, inserted);
-        QAccessible::updateAccessibility(&ev);
+        tell(&ev);
     } else if (!inserted.isEmpty()) {
         QAccessibleTextInsertEvent ev(this, offset, inserted);
-        QAccessible::updateAccessibility(&ev);
+        tell(&ev);
     } else if (!removed.isEmpty()) {
         QAccessibleTextRemoveEvent ev(this, offset, removed);
-        QAccessible::updateAccessibility(&ev);
+        tell(&ev);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+class QAccessibleEvent;
 class QMenu;
 class QAction;
 
@@ -81,6 +82,12 @@ public:
     QString textRange(int start, int end) const;
     QRect caretRect() const; // in viewport coordinates; empty when the caret line is not shown
     QRect characterRect(Pos p) const;
+    int offsetAt(const QPoint& viewportPos) const; // -1 above the text
+
+    // Whether an assistive technology listens for changes, and how it is told of them (Qt's
+    // accessibility by default).
+    static bool (*listening)();
+    static void (*tell)(QAccessibleEvent*);
 
     QMenu* pm1 = nullptr;
     QAction* mniClearScreen1 = nullptr;
@@ -130,9 +137,13 @@ private:
     Pos clampPos(Pos p) const;
     Pos moveVertically(Pos p, int rows) const;
     void ensureCaretVisible();
-    void caretMoved();
+    void caretMoved(bool announceNow = true);
     void restartBlink();
     void announce(int offset, const QString& inserted, const QString& removed);
+    void queueAnnouncement(int offset, const QString& inserted);
+    void flushAnnouncements();
+    int pendingAt_ = 0;
+    QString pendingInserted_;
 
     void lineChanged(int line);
     void scheduleRepaint();

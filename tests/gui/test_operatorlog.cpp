@@ -567,4 +567,54 @@ TEST_F(LogTyping, AccessibleTextFollowsEveryChange)
     same();
 }
 
+QString announced; // what the insert and remove events told, replayed
+int events = 0;
+int lastCursor = -1;
+void recordEvent(QAccessibleEvent* e)
+{
+    if (e->type() == QAccessible::TextInserted) {
+        auto* ins = static_cast<QAccessibleTextInsertEvent*>(e);
+        announced.insert(ins->changePosition(), ins->textInserted());
+        ++events;
+    } else if (e->type() == QAccessible::TextRemoved) {
+        auto* rem = static_cast<QAccessibleTextRemoveEvent*>(e);
+        announced.remove(rem->changePosition(), rem->textRemoved().size());
+        ++events;
+    } else if (e->type() == QAccessible::TextUpdated) {
+        auto* upd = static_cast<QAccessibleTextUpdateEvent*>(e);
+        announced.replace(upd->changePosition(), upd->textRemoved().size(), upd->textInserted());
+        ++events;
+    } else if (e->type() == QAccessible::TextCaretMoved) {
+        lastCursor = static_cast<QAccessibleTextCursorEvent*>(e)->cursorPosition();
+    }
+}
+
+TEST_F(LogTyping, AnAssistiveTechnologyHearsEveryChangeOncePerFrame)
+{
+    // A screen reader listening: the events come to this test instead of the platform.
+    OperatorLog::tell = recordEvent;
+    OperatorLog::listening = [] { return true; };
+    announced.clear();
+    events = 0;
+    for (int i = 0; i < 2000; ++i) {
+        log->addPlainLine(kMismatch);
+        log->colorByte(uint8_t(i), uint8_t(~i));
+        QCoreApplication::processEvents();
+    }
+    log->addColoredLine(QStringLiteral("Несовпадений: 2000"), kRed);
+    log->setCaret(Pos{3, 0});
+    type(QStringLiteral("ab"));
+    key(Qt::Key_Return);
+    key(Qt::Key_Backspace);
+    log->addColoredLine(QStringLiteral("Операция выполнена."), QColor());
+    settle();
+    EXPECT_EQ(announced, log->toPlainText());
+    EXPECT_LT(events, 1000) << "the program's lines are told a frame at a time";
+    EXPECT_EQ(lastCursor, log->offsetOf(log->caret()));
+    log->clear();
+    EXPECT_EQ(announced, QString());
+    OperatorLog::listening = &QAccessible::isActive;
+    OperatorLog::tell = &QAccessible::updateAccessibility;
+}
+
 } // namespace
