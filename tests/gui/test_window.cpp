@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontInfo>
 #include <QPushButton>
 #include <QCheckBox>
@@ -276,6 +277,39 @@ TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
     EXPECT_EQ(types->currentIndex(), 0);
     EXPECT_TRUE(texts(w->OpenDialog1).contains("Открыть")) << texts(w->OpenDialog1).join(", ").toStdString();
     EXPECT_TRUE(texts(w->OpenDialog1).contains("Отмена")) << texts(w->OpenDialog1).join(", ").toStdString();
+    // Each entry lists its files in either letter case; "All files" lists everything.
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kestro-filters-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const char* n : {"a.RBF", "b.rbf", "c.hex", "d.HexOut", "e.txt"})
+        std::ofstream(dir / n) << "x";
+    auto* files = w->OpenDialog1->findChild<QFileSystemModel*>();
+    ASSERT_NE(files, nullptr);
+    w->OpenDialog1->setDirectory(QString::fromStdString(dir.string()));
+    auto listed = [&] {
+        QStringList names;
+        const QModelIndex root = files->index(QString::fromStdString(dir.string()));
+        QElapsedTimer t;
+        t.start();
+        while (files->rowCount(root) < 5 && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (int i = 0; i < files->rowCount(root); ++i) {
+            const QModelIndex ix = files->index(i, 0, root);
+            if (files->flags(ix) & Qt::ItemIsEnabled)
+                names << files->fileName(ix);
+        }
+        names.sort();
+        return names;
+    };
+    EXPECT_EQ(listed(), (QStringList{"a.RBF", "b.rbf"}));
+    types->setCurrentIndex(1);
+    emit types->activated(1);
+    EXPECT_EQ(listed(), (QStringList{"d.HexOut"}));
+    types->setCurrentIndex(4);
+    emit types->activated(4);
+    EXPECT_EQ(listed(), (QStringList{"a.RBF", "b.rbf", "c.hex", "d.HexOut", "e.txt"}));
+    fs::remove_all(dir);
+
     ASSERT_NE(w->OpenDialog1->iconProvider(), nullptr);
     EXPECT_EQ(w->OpenDialog1->iconProvider()->type(QFileInfo(QDir::tempPath())), "Папка");
     w->OpenDialog1->reject();
