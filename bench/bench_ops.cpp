@@ -1,7 +1,8 @@
 // Chip operations through the real window (offscreen) against the in-process emulated programmer,
 // printed side by side with the bare link time of the same exchanges.
 //   read pass:        host time per page beyond the bare exchange (goal: at most 0.3 ms)
-//   verify, all bytes differ: time and peak memory (goal: at most 3 s, 300 MB), and linearity
+//   verify, all bytes differ, after a note typed into the log: time and peak memory (goal: at most
+//   3 s, 300 MB), and linearity
 //   programming cycle of a blank chip: host overhead per exchange (goal: at most 0.3 ms)
 #include "app/OperatorLog.h"
 #include "app/TForm1.h"
@@ -93,6 +94,10 @@ double verifyAllDiffering(int differing, long& mb)
     for (int i = 0; i < differing; ++i)
         chip[i] = 0x01;
     rig.catalog.model->setChip(chip);
+    // As an operator leaves it: a note typed into the log, which has the focus and its caret.
+    rig.w->activateWindow();
+    rig.w->Edit->setFocus();
+    rig.w->Edit->insertText(QStringLiteral("Партия 7, микросхема 12\n"));
     double t = rig.click(rig.w->ToolButtonVer);
     mb = peakMB();
     if (rig.w->Edit->lineCount() < differing)

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
+  fonts-liberation2 qt6-translations-l10n   # the window's fonts; Qt's dialogs in Russian
   libudev-dev libfuse3-dev fuse3
   libgtest-dev libbenchmark-dev
   binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools

@@ -1,7 +1,9 @@
 #include "app/HexEditor.h"
 
+#include "app/Accessible.h"
 #include "core/Error.h"
 
+#include <QAccessible>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -32,14 +34,48 @@ const QColor kCursorUnfocused(0x00, 0xFF, 0xFF); // aqua
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-// How a byte looks in the character field: Latin-1 as it stands, a dot for control codes and
-// for the few Latin-1 codes that draw nothing of a character's width.
-QChar displayChar(uint8_t b)
+// Windows-1251, the code page the operators' Windows showed: the characters of 0x80-0xFF.
+// 0x98 has none.
+const char16_t kCp1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039,
+    0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408,
+    0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB,
+    0x0458, 0x0405, 0x0455, 0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423,
+    0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B,
+    0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F};
+
+// The byte a typed character stands for in the character field, or -1.
+int cp1251Byte(char16_t u)
 {
-    if (b < 0x20 || (b >= 0x7F && b <= 0x9F) || b == 0xAD)
-        return QLatin1Char('.');
-    return QChar(char16_t(b));
+    if (u >= 0x20 && u < 0x7F)
+        return u;
+    if (u < 0x80)
+        return -1;
+    for (int i = 0; i < 128; ++i)
+        if (kCp1251High[i] == u && u != 0x00AD)
+            return 0x80 + i;
+    return -1;
 }
+
+} // namespace
+
+// How a byte looks in the character field: Windows-1251; a dot for control codes, for 0x98
+// (no character) and for the soft hyphen, which draws nothing of a character's width.
+QChar HexEditor::displayChar(uint8_t b)
+{
+    if (b < 0x20 || b == 0x7F || b == 0x98 || b == 0xAD)
+        return QLatin1Char('.');
+    if (b < 0x80)
+        return QLatin1Char(char(b));
+    return QChar(kCp1251High[b - 0x80]);
+}
+
+namespace {
 
 int hexDigitValue(QChar c)
 {
@@ -64,10 +100,17 @@ int hexDigitValue(QChar c)
 HexEditor::HexEditor(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
-    QFont f(QStringLiteral("DejaVu Sans Mono"));
+    installAccessibleInterfaces();
+    // A monospace face with Courier New's metrics, 12 pixels: a whole row, offset, 16 bytes and
+    // their 16 characters, fits the editor at the window's default size.
+    QFont f;
+    f.setFamilies({QStringLiteral("Liberation Mono"), QStringLiteral("Courier New"),
+                   QStringLiteral("DejaVu Sans Mono")});
     f.setStyleHint(QFont::Monospace);
     f.setFixedPitch(true);
-    f.setPixelSize(15);
+    f.setPixelSize(12);
+    f.setWeight(QFont::Normal);
+    f.setItalic(false);
     setFont(f);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -95,10 +138,13 @@ void HexEditor::computeLayout()
     for (int v = lastRowOffset >> 4; v > 0; v >>= 4)
         ++offDigits_;
 
-    offW_ = (offDigits_ + 2) * charW_; // a character's room on either side of the digits
-    hexX_ = offW_ + charW_;
-    charsX_ = hexX_ + kBytesPerRow * 3 * charW_ + charW_;
-    contentW_ = charsX_ + kBytesPerRow * charW_ + charW_;
+    // Half a character's room on either side of the offset digits and of the fields; the fields
+    // are a character and a half apart.
+    pad_ = std::round(charW_ / 2);
+    offW_ = offDigits_ * charW_ + 2 * pad_;
+    hexX_ = offW_ + pad_;
+    charsX_ = hexX_ + (kBytesPerRow * 3 - 1) * charW_ + 1.5 * charW_;
+    contentW_ = charsX_ + kBytesPerRow * charW_ + pad_;
 }
 
 int HexEditor::rowCount() const
@@ -232,6 +278,7 @@ void HexEditor::notifySelection()
         this,
         [this] {
             selectionEventPending_ = false;
+            announceCursor();
             emit selectionChanged();
         },
         Qt::QueuedConnection);
@@ -262,6 +309,44 @@ void HexEditor::ensureCursorVisible()
         hb->setValue(int(x0 - offW_));
     else if (x1 > hb->value() + w)
         hb->setValue(qCeil(x1) - w);
+}
+
+int HexEditor::contentWidth() const { return qCeil(contentW_); }
+
+QString HexEditor::rowText(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return {};
+    const int first = row * kBytesPerRow;
+    const int n = std::min(kBytesPerRow, dataSize() - first);
+    QString s = GetOffsetString(first);
+    s += QLatin1String("  ");
+    for (int c = 0; c < kBytesPerRow; ++c) {
+        if (c)
+            s += QLatin1Char(' ');
+        if (c < n) {
+            const uint8_t b = byteAt(first + c);
+            s += QLatin1Char(kHexDigits[b >> 4]);
+            s += QLatin1Char(kHexDigits[b & 0x0F]);
+        } else {
+            s += QLatin1String("  ");
+        }
+    }
+    s += QLatin1String("  ");
+    for (int c = 0; c < n; ++c)
+        s += displayChar(byteAt(first + c));
+    return s;
+}
+
+void HexEditor::announceCursor()
+{
+    if (!QAccessible::isActive())
+        return;
+    const int row = cursor_ / kBytesPerRow;
+    const int offset = row * (rowTextLength() + 1)
+                       + rowTextColumn(cursor_ % kBytesPerRow, inChars_) + (lowNibble_ && !inChars_);
+    QAccessibleTextCursorEvent ev(this, offset);
+    QAccessible::updateAccessibility(&ev);
 }
 
 QRect HexEditor::byteRect(int pos, bool charField) const
@@ -398,10 +483,17 @@ void HexEditor::keyPressEvent(QKeyEvent* e)
         return;
     case Qt::Key_Tab:
     case Qt::Key_Backtab:
+        // Tab and Shift+Tab move the focus on (the window handles them before they get here);
+        // Ctrl+Tab and Ctrl+Shift+Tab switch between the hex and the character field.
+        if (!ctrl) {
+            e->ignore();
+            return;
+        }
         inChars_ = !inChars_;
         lowNibble_ = false;
         ensureCursorVisible();
         viewport()->update();
+        announceCursor();
         return;
     default:
         break;
@@ -417,9 +509,9 @@ void HexEditor::keyPressEvent(QKeyEvent* e)
                 return;
             }
         } else {
-            const char16_t u = c.unicode();
-            if ((u >= 0x20 && u < 0x7F) || (u >= 0xA0 && u <= 0xFF)) {
-                typeChar(uint8_t(u));
+            const int byte = cp1251Byte(c.unicode());
+            if (byte >= 0) {
+                typeChar(uint8_t(byte));
                 return;
             }
         }
@@ -535,7 +627,7 @@ void HexEditor::paintEvent(QPaintEvent* e)
         } else {
             p.setPen(Qt::black);
         }
-        p.drawText(QPointF(charW_, y + ascent_), GetOffsetString(r * kBytesPerRow));
+        p.drawText(QPointF(pad_, y + ascent_), GetOffsetString(r * kBytesPerRow));
     }
     if (dataSize() == 0)
         return;

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QRect>
+#include <QString>
 #include <QTimer>
 #include <algorithm>
 #include <cstdint>
@@ -50,6 +51,22 @@ public:
     int selLast() const { return hasSelection() ? std::max(anchor_, cursor_) : cursor_; }
     // Where the byte at pos is drawn in the viewport (hex or character field), at the current scroll.
     QRect byteRect(int pos, bool charField) const;
+    // The width a whole row takes: offset, hex field and character field.
+    int contentWidth() const;
+    bool lowNibble() const { return lowNibble_; }
+    int rowCount() const;
+
+    // A byte as the character field shows it (Windows-1251; "." where nothing is drawn).
+    static QChar displayChar(uint8_t b);
+    // A row as text, as it reads on screen: its offset, two blanks, the 16 bytes in hex separated
+    // by blanks, two blanks, their 16 characters. Every row but a short last one has rowTextLength.
+    QString rowText(int row) const;
+    int rowTextLength() const { return offDigits_ + 2 + 16 * 3 - 1 + 2 + 16; }
+    // Where in rowText the byte of column col stands, in the hex or the character field.
+    int rowTextColumn(int col, bool charField) const
+    {
+        return charField ? offDigits_ + 2 + 16 * 3 - 1 + 2 + col : offDigits_ + 2 + col * 3;
+    }
 
 signals:
     // Raised after the cursor or the selection moved or the data was replaced; a run of such
@@ -64,7 +81,6 @@ protected:
     void resizeEvent(QResizeEvent*) override;
     void focusInEvent(QFocusEvent*) override;
     void focusOutEvent(QFocusEvent*) override;
-    bool focusNextPrevChild(bool) override { return false; } // Tab switches fields
 
 private:
     // implementation-defined members follow
@@ -76,6 +92,7 @@ private:
     bool lowNibble_ = false;
     bool selectionEventPending_ = false;
     void notifySelection();
+    void announceCursor(); // tells an assistive technology where the cursor is
     void updateScrollBar();
     void ensureVisible(int row);
     QTimer repaintTimer_;
@@ -89,6 +106,7 @@ private:
     int lineH_ = 18;
     int ascent_ = 14;
     int offDigits_ = 1;
+    qreal pad_ = 4;
     qreal offW_ = 0;
     qreal hexX_ = 0;
     qreal charsX_ = 0;
@@ -97,7 +115,6 @@ private:
     int rangeWidth_ = -1;
     void computeLayout();
     void syncScrollBars();
-    int rowCount() const;
     void moveCursor(int pos, bool extend);
     void ensureCursorVisible();
     void typeHexDigit(int digit);

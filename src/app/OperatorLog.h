@@ -2,8 +2,11 @@
 // background (none or explicit) and weight. Appending is O(1) per line; only the lines on screen
 // are laid out and painted, and a repaint never happens more than once per display frame, while a
 // new line is on screen within a frame. Lines wrap at the widget's width.
+// The operator can type into it and edit what is there (a caret, the selection, cut, copy,
+// paste); the program's lines always go to the end, in their own formats.
 #pragma once
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QRgb>
@@ -15,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+class QAccessibleEvent;
 class QMenu;
 class QAction;
 
@@ -33,7 +37,7 @@ public:
     };
 
     // A new last line, the whole of it in one text colour (invalid QColor = automatic colour);
-    // the view scrolls so that it is visible. No event dispatch here.
+    // the caret rests at its start and the view scrolls so that it is visible. No event dispatch.
     void addColoredLine(const QString& text, const QColor& color);
     // A new last line in the base format; no scrolling.
     void addPlainLine(const QString& text);
@@ -55,6 +59,36 @@ public:
     QString selectedText() const;
     void selectAll();
 
+    // The caret: a line and a column in it (0 = before the first character).
+    struct Pos {
+        int line = 0;
+        int column = 0;
+        auto operator<=>(const Pos&) const = default;
+    };
+    Pos caret() const { return caret_; }
+    Pos anchor() const { return anchor_; }
+    // Moves the caret (extend: the selection runs from the anchor to it) and scrolls to it.
+    void setCaret(Pos p, bool extend = false);
+    // What the operator types: replaces the selection, a '\n' starts a new line. The text takes
+    // the format of the character before the caret.
+    void insertText(const QString& text);
+    // Removes the selected text, if any.
+    void removeSelectedText();
+
+    // The text as one string of characters, lines joined by '\n', for accessibility.
+    int characterCount() const;
+    int offsetOf(Pos p) const;
+    Pos posOf(int offset) const;
+    QString textRange(int start, int end) const;
+    QRect caretRect() const; // in viewport coordinates; empty when the caret line is not shown
+    QRect characterRect(Pos p) const;
+    int offsetAt(const QPoint& viewportPos) const; // -1 above the text
+
+    // Whether an assistive technology listens for changes, and how it is told of them (Qt's
+    // accessibility by default).
+    static bool (*listening)();
+    static void (*tell)(QAccessibleEvent*);
+
     QMenu* pm1 = nullptr;
     QAction* mniClearScreen1 = nullptr;
 
@@ -65,6 +99,11 @@ protected:
     void keyPressEvent(QKeyEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    void timerEvent(QTimerEvent*) override;
+    void inputMethodEvent(QInputMethodEvent*) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery) const override;
 
 private:
     // implementation-defined members follow
@@ -82,16 +121,29 @@ private:
     };
     enum : quint8 { AutoColor = 1, HasBackground = 2, Bold = 4 };
     struct Line { QString text; std::vector<Run> runs; };
-    struct Pos {
-        int line = 0;
-        int column = 0;
-        auto operator<=>(const Pos&) const = default;
-    };
     struct Shown { int line; qreal top; QTextLayout* layout; };
 
     static Run toRun(int start, const Format& f);
     static Format toFormat(const Run& r);
     static void appendRun(std::vector<Run>& runs, int start, const Format& f);
+    static void pushRun(std::vector<Run>& runs, Run r);
+    static Line slice(const Line& l, int from, int to);
+    static void join(Line& dst, const Line& src);
+
+    // Editing: ranges of whole lines change, the layouts and offsets after them are dropped.
+    void replaceRange(Pos from, Pos to, const QString& text, const Format& f);
+    void linesChangedFrom(int line);
+    Format typingFormat() const;
+    Pos clampPos(Pos p) const;
+    Pos moveVertically(Pos p, int rows) const;
+    void ensureCaretVisible();
+    void caretMoved(bool announceNow = true);
+    void restartBlink();
+    void announce(int offset, const QString& inserted, const QString& removed);
+    void queueAnnouncement(int offset, const QString& inserted);
+    void flushAnnouncements();
+    int pendingAt_ = 0;
+    QString pendingInserted_;
 
     void lineChanged(int line);
     void scheduleRepaint();
@@ -113,6 +165,12 @@ private:
     bool syncing_ = false;
     Pos anchor_, caret_; // the selection, from anchor_ to caret_
     bool selecting_ = false;
+    qreal preferredX_ = -1; // where Up and Down aim, kept while they repeat
+    bool caretOn_ = true;   // the blink phase
+    QBasicTimer blinkTimer_;
+    // Character offset of each line's start, valid for the first offsetsValid_ lines.
+    mutable std::vector<int> lineOffsets_;
+    mutable int offsetsValid_ = 0;
 
     mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> layouts_; // lines on screen
     mutable std::vector<qreal> topHeights_; // heights of the first lines, as far as one screen

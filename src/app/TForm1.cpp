@@ -15,6 +15,7 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -22,6 +23,7 @@
 #include <QSysInfo>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -32,6 +34,54 @@ constexpr int SlotEndRow = 0x5FFF0; // first byte of the image's last row
 const QColor LogRed(255, 0, 0);
 
 QString u(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// The window's font, 8 pt bold: a sans face narrow enough for every tool-button caption to fit
+// its tile (Liberation Sans has the metrics of the operators' Windows face).
+QFont windowFont()
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                   QStringLiteral("DejaVu Sans Condensed")});
+    f.setStyleHint(QFont::SansSerif);
+    f.setPointSize(8);
+    f.setBold(true);
+    return f;
+}
+
+// The file type names that Qt 6's dialogs ask for under a context that its Russian catalogue
+// still keeps under the file dialog's.
+class FileTypeNames : public QTranslator {
+public:
+    FileTypeNames(const QTranslator* base, QObject* parent) : QTranslator(parent), base_(base) {}
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* disambiguation,
+                      int n) const override
+    {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        return base_->translate("QFileDialog", source, disambiguation, n);
+    }
+
+private:
+    const QTranslator* base_;
+};
+
+// Qt's own texts (file dialogs, standard buttons) in Russian, whatever the locale; once a process.
+void installRussianTranslations()
+{
+    static bool done = false;
+    if (done || !qApp)
+        return;
+    done = true;
+    const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* qtbase = new QTranslator(qApp);
+    if (!qtbase->load(QStringLiteral("qtbase_ru"), dir)) {
+        delete qtbase;
+        return;
+    }
+    QCoreApplication::installTranslator(qtbase);
+    QCoreApplication::installTranslator(new FileTypeNames(qtbase, qApp));
+}
 } // namespace
 
 StyleManifest::StyleManifest(QObject* parent) : QObject(parent)
@@ -52,6 +102,7 @@ static void initResources() { Q_INIT_RESOURCE(resources); }
 TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(std::move(config))
 {
     initResources();
+    installRussianTranslations();
     echo_ = qgetenv("KESTRO_LOG_ECHO") == "1";
     DriveCatalog* catalog = config_.catalog;
     if (!catalog) {
@@ -72,9 +123,7 @@ void TForm1::buildControls()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Kestro_Kelva"));
-    QFont f = font();
-    f.setPointSize(8);
-    f.setBold(true);
+    const QFont f = windowFont();
     setFont(f);
     XPManifest1 = new StyleManifest(this);
 
@@ -102,6 +151,7 @@ void TForm1::buildControls()
     p1->setContentsMargins(1, 1, 1, 1);
     MPHexEditor1 = new HexEditor(Panel1);
     MPHexEditor1->setObjectName(QStringLiteral("MPHexEditor1"));
+    MPHexEditor1->setAccessibleName(QStringLiteral("Образ памяти"));
     p1->addWidget(MPHexEditor1);
 
     Panel2 = new QFrame(Splitter1);
@@ -121,6 +171,7 @@ void TForm1::buildControls()
     QFont logFont = font();
     logFont.setBold(false);
     Edit->setFont(logFont);
+    Edit->setAccessibleName(QStringLiteral("Журнал"));
     pm1 = Edit->pm1;
     mniClearScreen1 = Edit->mniClearScreen1;
 
@@ -136,6 +187,12 @@ void TForm1::buildControls()
     Splitter2->addWidget(Edit);
     Splitter2->addWidget(Panel3);
     Splitter2->setSizes({368, 207});
+    // Panel1 (left-aligned) and the log (top-aligned) keep their sizes when the window grows or
+    // shrinks; Panel2 and Panel3 take the rest.
+    Splitter1->setStretchFactor(0, 0);
+    Splitter1->setStretchFactor(1, 1);
+    Splitter2->setStretchFactor(0, 0);
+    Splitter2->setStretchFactor(1, 1);
     row->addWidget(Splitter1, 1);
 
     // The settings, each label to the right of its selector.
@@ -147,25 +204,25 @@ void TForm1::buildControls()
         c->setGeometry(x, y, 74, 21);
         return c;
     };
-    auto label = [&](const char* name, const char* text, int x, int y, int w) {
+    // Each label names its selector, also to a screen reader.
+    auto label = [&](const char* name, const char* text, int x, int y, int w, QComboBox* buddy) {
         auto* l = new QLabel(QString::fromUtf8(text), Panel3);
         l->setObjectName(QLatin1String(name));
         l->setGeometry(x, y - 2, w + 40, 17);
+        l->setBuddy(buddy);
+        buddy->setAccessibleName(l->text());
         return l;
     };
     ComboBoxN = combo("ComboBoxN", {"1", "2", "3", "4"}, 0, 16, 16);
-    Label5 = label("Label5", "Номер микросхемы", 96, 20, 119);
+    Label5 = label("Label5", "Номер микросхемы", 96, 20, 119, ComboBoxN);
     ComboV = combo("ComboV", {"2.7 B", "3.6 B"}, 0, 16, 40);
-    Label2 = label("Label2", "Напряжение чтения", 96, 44, 119);
+    Label2 = label("Label2", "Напряжение чтения", 96, 44, 119, ComboV);
     ComboBoxF = combo("ComboBoxF", {"0xFF", "0x00"}, 1, 16, 64);
-    Label4 = label("Label4", "Заполнение данными", 96, 68, 129);
+    Label4 = label("Label4", "Заполнение данными", 96, 68, 129, ComboBoxF);
     CheckBox = new QCheckBox(QStringLiteral("Внутреннее HUcc"), Panel3);
     CheckBox->setObjectName(QStringLiteral("CheckBox"));
     CheckBox->setGeometry(16, 92, 133, 17);
     CheckBox->setVisible(false);
-    setTabOrder(ComboV, ComboBoxF);
-    setTabOrder(ComboBoxF, CheckBox);
-    setTabOrder(CheckBox, ComboBoxN);
 
     // The tool bar on the right edge: one button a row, picture above caption.
     ToolBar1 = new QToolBar(central);
@@ -184,11 +241,8 @@ void TForm1::buildControls()
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setFixedSize(87, 52);
         b->setAutoRaise(true);
-        // A caption wider than the tile gets a smaller font rather than an ellipsis.
-        QFont bf = b->font();
-        while (QFontMetrics(bf).horizontalAdvance(b->text()) > 79 && bf.pointSizeF() > 6)
-            bf.setPointSizeF(bf.pointSizeF() - 0.5);
-        b->setFont(bf);
+        b->setFocusPolicy(Qt::TabFocus);
+        b->setFont(f); // the window's bold font; every caption fits its tile in it
         QAction* a = ToolBar1->addWidget(b);
         a->setVisible(visible);
         return b;
@@ -220,19 +274,36 @@ void TForm1::buildControls()
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setNameFilters({"RBF (*.RBF)", "HEXOUT (*.HEXOUT)", "HEX (*.HEX)", "BIN (*.BIN)",
-                                 "All files (*)"});
-    OpenDialog1->selectNameFilter(QStringLiteral("RBF (*.RBF)"));
+    // The dialogs show each entry's text alone, as the operators know it ("All files" with no
+    // pattern beside it); the pattern in the last parentheses is the one matched, in any case.
+    // Qt's own dialog, so that it speaks Russian and shows these entries on every desktop.
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
+    OpenDialog1->setNameFilters({"RBF (*.RBF) (*.rbf)", "HEXOUT (*.HEXOUT) (*.hexout)",
+                                 "HEX (*.HEX) (*.hex)", "BIN (*.BIN) (*.bin)", "All files (*)"});
+    OpenDialog1->selectNameFilter(OpenDialog1->nameFilters().constFirst());
     SaveDialog1 = new QFileDialog(this, QString(), QString());
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    SaveDialog1->setOption(QFileDialog::HideNameFilterDetails);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
-    SaveDialog1->setNameFilters({"BIN (*.BIN)"});
+    SaveDialog1->setNameFilters({"BIN (*.BIN) (*.bin)"});
 
     resize(956, 616);
     if (QScreen* s = QGuiApplication::primaryScreen())
         move(s->availableGeometry().center() - rect().center());
+
+    // Keyboard focus: the tool bar, Panel1 (the hex editor), Panel2 (Panel3's selectors, then the
+    // log), the progress bar. The hex editor has the focus when the window opens.
+    const QList<QWidget*> chain = {ToolButtonRd, ToolButtonVer, ToolButtonPrg, ToolButtonPrg1,
+                                   ToolButtonOpn, ToolButtonSav, ToolButtonTst, ToolButtonStop,
+                                   ToolButtonEx, MPHexEditor1, ComboV, ComboBoxF, CheckBox,
+                                   ComboBoxN, Edit, JvProgressBar1};
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        setTabOrder(chain[i], chain[i + 1]);
+    MPHexEditor1->setFocus();
 
     connect(ToolButtonRd, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonRdClick(); }); });
     connect(ToolButtonVer, &QToolButton::clicked, this, [this] { guarded([this] { ToolButtonVerClick(); }); });

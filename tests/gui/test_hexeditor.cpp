@@ -180,7 +180,7 @@ TEST_F(HexEditorTest, SlotJumpPutsTheSlotsFirstRowOnTop)
     const int startRows[] = {0, 0x18000 / 16 + 5, 0x30000 / 16 - 3, kLastRowStart / 16};
     for (bool chars : {false, true}) {
         if (ed.cursorInCharField() != chars)
-            key(Qt::Key_Tab);
+            key(Qt::Key_Tab, Qt::ControlModifier);
         for (int slot = 0; slot < 4; ++slot) {
             for (int startRow : startRows) {
                 ed.setSelStart(startRow * 16);
@@ -310,7 +310,7 @@ TEST_F(HexEditorTest, TypingAtTheLastByteStaysThere)
     type("12");
     EXPECT_EQ(ed.byteAt(kImageSize - 1), 0x12);
     EXPECT_EQ(ed.GetCursorPos(), kImageSize - 1);
-    key(Qt::Key_Tab);
+    key(Qt::Key_Tab, Qt::ControlModifier);
     type("xy");
     EXPECT_EQ(ed.byteAt(kImageSize - 1), 'y');
     EXPECT_EQ(ed.GetCursorPos(), kImageSize - 1);
@@ -319,30 +319,58 @@ TEST_F(HexEditorTest, TypingAtTheLastByteStaysThere)
 TEST_F(HexEditorTest, TypingInTheCharFieldOverwritesAndAdvances)
 {
     ed.setSelStart(0x200);
-    key(Qt::Key_Tab);
+    key(Qt::Key_Tab, Qt::ControlModifier);
     ASSERT_TRUE(ed.cursorInCharField());
     type("Hi!");
-    type(QString(QChar(0xE9))); // é, Latin-1
+    type(QString(QChar(0x0416))); // Ж, 0xC6 in Windows-1251
     EXPECT_EQ(ed.byteAt(0x200), 'H');
     EXPECT_EQ(ed.byteAt(0x201), 'i');
     EXPECT_EQ(ed.byteAt(0x202), '!');
-    EXPECT_EQ(ed.byteAt(0x203), 0xE9);
+    EXPECT_EQ(ed.byteAt(0x203), 0xC6);
     for (int p = 0x200; p < 0x204; ++p)
         EXPECT_TRUE(ed.isChanged(p)) << p;
     EXPECT_FALSE(ed.isChanged(0x204));
     EXPECT_EQ(ed.GetCursorPos(), 0x204);
 
-    // Outside Latin-1 or a control character: nothing happens.
-    type(QString(QChar(0x0416))); // Ж
+    // Outside Windows-1251 or a control character: nothing happens.
+    type(QString(QChar(0xE9))); // é
     type(QString(QChar(0x07)));
     EXPECT_EQ(ed.byteAt(0x204), 0);
     EXPECT_EQ(ed.GetCursorPos(), 0x204);
 
-    // Tab and Shift+Tab go back to the hex field.
-    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    // Ctrl+Shift+Tab goes back to the hex field.
+    key(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FALSE(ed.cursorInCharField());
     type("1");
     EXPECT_EQ(ed.byteAt(0x204), 0x10);
+}
+
+TEST_F(HexEditorTest, CharacterFieldIsWindows1251BothWays)
+{
+    const struct {
+        uint8_t byte;
+        char16_t shown;
+    } table[] = {{0x00, '.'},    {0x1F, '.'},    {0x20, ' '},    {0x41, 'A'},    {0x7E, '~'},
+                 {0x7F, '.'},    {0x80, 0x0402}, {0x88, 0x20AC}, {0x96, 0x2013}, {0x98, '.'},
+                 {0xA0, 0x00A0}, {0xA8, 0x0401}, {0xAD, '.'},    {0xB8, 0x0451}, {0xB9, 0x2116},
+                 {0xC0, 0x0410}, {0xDF, 0x042F}, {0xE0, 0x0430}, {0xFF, 0x044F}};
+    for (const auto& c : table)
+        EXPECT_EQ(HexEditor::displayChar(c.byte), QChar(c.shown)) << "byte " << int(c.byte);
+
+    // Every byte that shows as a character of its own is typed back as the same byte.
+    ed.setSelStart(0x1000);
+    key(Qt::Key_Tab, Qt::ControlModifier);
+    std::vector<uint8_t> typed;
+    for (int b = 0x20; b <= 0xFF; ++b) {
+        if (HexEditor::displayChar(uint8_t(b)) == QLatin1Char('.') && b != '.')
+            continue;
+        typed.push_back(uint8_t(b));
+        type(QString(HexEditor::displayChar(uint8_t(b))));
+    }
+    ASSERT_EQ(ed.GetCursorPos(), 0x1000 + int(typed.size()));
+    for (size_t i = 0; i < typed.size(); ++i)
+        ASSERT_EQ(ed.byteAt(0x1000 + int(i)), typed[i]) << "typed byte " << int(typed[i]);
+    EXPECT_EQ(ed.rowText(0x100).right(16), QStringLiteral(" !\"#$%&'()*+,-./"));
 }
 
 TEST_F(HexEditorTest, KeyboardNavigation)

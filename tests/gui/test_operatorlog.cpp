@@ -3,6 +3,7 @@
 #include "app/OperatorLog.h"
 
 #include <QAction>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -402,15 +403,218 @@ TEST_F(OperatorLogTest, SelectedTextIsCopiedAsPlainText)
     QCoreApplication::sendEvent(log.get(), &copy3);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), log->toPlainText());
 
-    // Typing changes nothing and is left to the window.
-    QKeyEvent typed(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
-    QCoreApplication::sendEvent(log.get(), &typed);
-    EXPECT_FALSE(typed.isAccepted());
+    // Keys the log has no use for are left to the window.
+    QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
+    QCoreApplication::sendEvent(log.get(), &f5);
+    EXPECT_FALSE(f5.isAccepted());
     EXPECT_EQ(log->toPlainText(), both + QStringLiteral("\nНесовпадений: 1"));
 
     // Clear Screen drops the selection with the text.
     log->clear();
     EXPECT_EQ(log->selectedText(), QString());
+}
+
+// ----------------------------------------------------------------------------------------------
+// The operator's typing
+
+using Pos = OperatorLog::Pos;
+
+class LogTyping : public OperatorLogTest {
+protected:
+    void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {})
+    {
+        QKeyEvent ev(QEvent::KeyPress, k, mods, text);
+        QCoreApplication::sendEvent(log.get(), &ev);
+    }
+    void type(const QString& text)
+    {
+        for (QChar c : text)
+            key(0, Qt::NoModifier, QString(c));
+    }
+    QStringList lines() const { return log->toPlainText().split(QLatin1Char('\n')); }
+};
+
+TEST_F(LogTyping, TypedTextTakesTheFormatBeforeTheCaretAndLinesSplitAndJoin)
+{
+    log->addColoredLine(QStringLiteral("Ошибка чтения!"), kRed);
+    log->addPlainLine(QStringLiteral("abc"));
+
+    log->setCaret(Pos{1, 1});
+    type(QStringLiteral("ЖY"));
+    EXPECT_EQ(log->lineText(1), QStringLiteral("aЖYbc"));
+    expectLine(1, autoFormat());
+    log->setCaret(Pos{0, 6});
+    type(QStringLiteral("!!"));
+    EXPECT_EQ(log->lineText(0), QStringLiteral("Ошибка!! чтения!"));
+    expectLine(0, colored(kRed));
+
+    key(Qt::Key_Return); // splits the red line, both halves stay red
+    EXPECT_EQ(lines(), (QStringList{"Ошибка!!", " чтения!", "aЖYbc"}));
+    EXPECT_EQ(log->caret(), (Pos{1, 0}));
+    expectLine(1, colored(kRed));
+    key(Qt::Key_Backspace); // at a line's start: joins it to the line above
+    EXPECT_EQ(lines(), (QStringList{"Ошибка!! чтения!", "aЖYbc"}));
+    EXPECT_EQ(log->caret(), (Pos{0, 8}));
+    key(Qt::Key_End);
+    key(Qt::Key_Delete); // at a line's end: joins the next line to it
+    EXPECT_EQ(lines(), (QStringList{"Ошибка!! чтения!aЖYbc"}));
+    EXPECT_EQ(log->formatAt(0, 16), autoFormat()) << "the joined text keeps its own format";
+    EXPECT_EQ(log->formatAt(0, 15), colored(kRed));
+
+    // A selection made with Shift is cut and pasted back.
+    EXPECT_EQ(log->caret(), (Pos{0, 16})) << "where the lines were joined";
+    key(Qt::Key_End);
+    key(Qt::Key_Left, Qt::ShiftModifier);
+    key(Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(log->selectedText(), QStringLiteral("bc"));
+    key(Qt::Key_X, Qt::ControlModifier, QStringLiteral("x"));
+    EXPECT_EQ(log->lineText(0), QStringLiteral("Ошибка!! чтения!aЖY"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("bc"));
+    key(Qt::Key_Home);
+    key(Qt::Key_V, Qt::ControlModifier, QStringLiteral("v"));
+    EXPECT_EQ(log->lineText(0), QStringLiteral("bcОшибка!! чтения!aЖY"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("один\nдва"));
+    key(Qt::Key_V, Qt::ControlModifier, QStringLiteral("v"));
+    EXPECT_EQ(lines(), (QStringList{"bcодин", "дваОшибка!! чтения!aЖY"}));
+    EXPECT_EQ(log->caret(), (Pos{1, 3}));
+
+    // The program's lines go to the end whatever the operator did.
+    log->setCaret(Pos{0, 1});
+    log->addColoredLine(QStringLiteral("Несовпадений: 1"), kRed);
+    log->addPlainLine(kMismatch);
+    log->colorByte(0x0F, 0x3C);
+    EXPECT_EQ(lines(), (QStringList{"bcодин", "дваОшибка!! чтения!aЖY", "Несовпадений: 1", kMismatch + " 00001111"}));
+    expectLine(2, colored(kRed));
+    EXPECT_EQ(log->formatAt(3, int(kMismatch.size()) + 3), withBackground(autoFormat(true), kRed));
+}
+
+TEST_F(LogTyping, TheProgramsWritesPutTheCaret)
+{
+    log->addColoredLine(QStringLiteral("Верификация."), QColor());
+    EXPECT_EQ(log->caret(), (Pos{0, 0})) << "PrintTxt: the start of the new line";
+    log->addPlainLine(kMismatch);
+    EXPECT_EQ(log->caret(), (Pos{1, int(kMismatch.size())}));
+    const int j = int(kMismatch.size()) + 1; // the first digit
+    log->colorByte(0x0F, 0x3C);
+    EXPECT_EQ(log->caret(), (Pos{1, j + 7})) << "on the last digit coloured";
+    log->addPlainLine(kMismatch);
+    log->colorByte(0xA5, 0xA5);
+    EXPECT_EQ(log->caret(), (Pos{2, j})) << "nothing coloured: on the first digit";
+    EXPECT_EQ(log->anchor(), log->caret()) << "no selection";
+
+    // The caret shows where it stands once the log has the focus.
+    log->setFocus();
+    QApplication::setActiveWindow(log.get());
+    settle();
+    EXPECT_FALSE(log->caretRect().isEmpty());
+}
+
+TEST_F(LogTyping, ArrowsAndPagesMoveTheCaretAndTheViewFollows)
+{
+    for (int i = 0; i < 100; ++i)
+        log->addPlainLine(QStringLiteral("строка %1").arg(i, 3, 10, QLatin1Char('0')));
+    log->addColoredLine(QString(QLatin1Char('W')).repeated(120), kRed); // wraps over several rows
+    key(Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(log->caret(), (Pos{0, 0}));
+    EXPECT_FALSE(log->caretRect().isEmpty()) << "scrolled back to the first line";
+    key(Qt::Key_Right);
+    key(Qt::Key_Right);
+    key(Qt::Key_Down);
+    EXPECT_EQ(log->caret(), (Pos{1, 2}));
+    key(Qt::Key_PageDown);
+    const Pos paged = log->caret();
+    EXPECT_GT(paged.line, 10);
+    EXPECT_FALSE(log->caretRect().isEmpty()) << "the view follows the caret";
+    key(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(log->caret(), (Pos{100, 120}));
+    key(Qt::Key_Up); // one row up inside the wrapped line
+    EXPECT_EQ(log->caret().line, 100);
+    EXPECT_LT(log->caret().column, 120);
+    key(Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(log->selectedText(), log->textRange(0, log->offsetOf(log->anchor())));
+}
+
+TEST_F(LogTyping, AccessibleTextFollowsEveryChange)
+{
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(log.get());
+    ASSERT_NE(acc, nullptr);
+    QAccessibleTextInterface* t = acc->textInterface();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->characterCount(), 0);
+    auto same = [&] {
+        const QString all = log->toPlainText();
+        ASSERT_EQ(t->characterCount(), all.size());
+        EXPECT_EQ(t->text(0, t->characterCount()), all);
+        for (int o : {0, int(all.size()) / 3, int(all.size()) / 2, int(all.size())})
+            EXPECT_EQ(log->offsetOf(log->posOf(o)), o);
+    };
+    log->addColoredLine(QStringLiteral("Чтение."), QColor());
+    log->addPlainLine(kMismatch);
+    log->colorByte(0x0F, 0x3C);
+    same();
+    log->setCaret(Pos{1, 4});
+    type(QStringLiteral("ab"));
+    key(Qt::Key_Return);
+    same();
+    EXPECT_EQ(t->cursorPosition(), log->offsetOf(Pos{2, 0}));
+    int start = 0, end = 0;
+    EXPECT_EQ(t->textAtOffset(t->cursorPosition(), QAccessible::CharBoundary, &start, &end), QStringLiteral("к"));
+    EXPECT_EQ(t->textBeforeOffset(t->cursorPosition(), QAccessible::LineBoundary, &start, &end),
+              QStringLiteral("Oшибab\n"));
+    t->setSelection(0, 0, 6);
+    EXPECT_EQ(log->selectedText(), QStringLiteral("Чтение"));
+    log->clear();
+    same();
+}
+
+QString announced; // what the insert and remove events told, replayed
+int events = 0;
+int lastCursor = -1;
+void recordEvent(QAccessibleEvent* e)
+{
+    if (e->type() == QAccessible::TextInserted) {
+        auto* ins = static_cast<QAccessibleTextInsertEvent*>(e);
+        announced.insert(ins->changePosition(), ins->textInserted());
+        ++events;
+    } else if (e->type() == QAccessible::TextRemoved) {
+        auto* rem = static_cast<QAccessibleTextRemoveEvent*>(e);
+        announced.remove(rem->changePosition(), rem->textRemoved().size());
+        ++events;
+    } else if (e->type() == QAccessible::TextUpdated) {
+        auto* upd = static_cast<QAccessibleTextUpdateEvent*>(e);
+        announced.replace(upd->changePosition(), upd->textRemoved().size(), upd->textInserted());
+        ++events;
+    } else if (e->type() == QAccessible::TextCaretMoved) {
+        lastCursor = static_cast<QAccessibleTextCursorEvent*>(e)->cursorPosition();
+    }
+}
+
+TEST_F(LogTyping, AnAssistiveTechnologyHearsEveryChangeOncePerFrame)
+{
+    // A screen reader listening: the events come to this test instead of the platform.
+    OperatorLog::tell = recordEvent;
+    OperatorLog::listening = [] { return true; };
+    announced.clear();
+    events = 0;
+    for (int i = 0; i < 2000; ++i) {
+        log->addPlainLine(kMismatch);
+        log->colorByte(uint8_t(i), uint8_t(~i));
+        QCoreApplication::processEvents();
+    }
+    log->addColoredLine(QStringLiteral("Несовпадений: 2000"), kRed);
+    log->setCaret(Pos{3, 0});
+    type(QStringLiteral("ab"));
+    key(Qt::Key_Return);
+    key(Qt::Key_Backspace);
+    log->addColoredLine(QStringLiteral("Операция выполнена."), QColor());
+    settle();
+    EXPECT_EQ(announced, log->toPlainText());
+    EXPECT_LT(events, 1000) << "the program's lines are told a frame at a time";
+    EXPECT_EQ(lastCursor, log->offsetOf(log->caret()));
+    log->clear();
+    EXPECT_EQ(announced, QString());
+    OperatorLog::listening = &QAccessible::isActive;
+    OperatorLog::tell = &QAccessible::updateAccessibility;
 }
 
 } // namespace

@@ -8,8 +8,17 @@
 #include "support/TestRig.h"
 #include "support/WindowRig.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QAbstractFileIconProvider>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFontInfo>
+#include <QPushButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -116,6 +125,277 @@ TEST_F(Window, ControlsInTheirPlaces)
     EXPECT_GE(w->Panel1->width(), 200);
     w->Splitter2->setSizes({600, 5});
     EXPECT_GE(w->Panel3->height(), 200);
+}
+
+// ---- Keyboard, geometry, fonts, dialogs, accessibility ----
+
+void pressKey(int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {})
+{
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr);
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+void activate(QWidget* w)
+{
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    QCoreApplication::processEvents();
+}
+
+TEST_F(Window, TabWalksTheControlsInTheirOrderAndLeavesTheEditor)
+{
+    open();
+    activate(w.get());
+    EXPECT_EQ(QApplication::focusWidget(), w->MPHexEditor1) << "the hex editor has the focus at start";
+
+    const std::vector<QWidget*> order = {w->ToolButtonRd, w->ToolButtonVer, w->ToolButtonPrg, w->ToolButtonOpn,
+                                         w->ToolButtonSav, w->ToolButtonStop, w->ToolButtonEx, w->MPHexEditor1,
+                                         w->ComboV, w->ComboBoxF, w->ComboBoxN, w->Edit};
+    auto name = [](QWidget* x) { return x ? x->objectName().toStdString() : std::string("(none)"); };
+    w->ToolButtonRd->setFocus(Qt::TabFocusReason);
+    for (size_t i = 1; i <= order.size(); ++i) {
+        pressKey(Qt::Key_Tab);
+        EXPECT_EQ(name(QApplication::focusWidget()), name(order[i % order.size()])) << "Tab number " << i;
+    }
+    for (size_t i = order.size(); i-- > 0;) {
+        pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(name(QApplication::focusWidget()), name(order[i])) << "Shift+Tab back to " << i;
+    }
+
+    // In the editor Ctrl+Tab switches fields and keeps the focus; Tab and Shift+Tab leave.
+    w->MPHexEditor1->setFocus(Qt::TabFocusReason);
+    pressKey(Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), w->MPHexEditor1);
+    EXPECT_TRUE(w->MPHexEditor1->cursorInCharField());
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), w->ComboV);
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), w->ToolButtonEx);
+
+    // Without a programmer the disabled controls are passed over.
+    w.reset();
+    catalog.programmers.clear();
+    open(false);
+    activate(w.get());
+    w->ComboBoxF->setFocus(Qt::TabFocusReason);
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), w->Edit) << "the chip-number selector is disabled";
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), w->ToolButtonOpn);
+}
+
+TEST_F(Window, ResizingKeepsTheEditorsWidthAndTheLogsHeight)
+{
+    open();
+    auto check = [&](const char* when, int width) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(w->Panel1->width(), 537);
+        EXPECT_EQ(w->MPHexEditor1->width(), 535);
+        EXPECT_EQ(w->Edit->height(), 368);
+        EXPECT_EQ(w->Panel2->width(), width - 91 - 537 - 3);
+        EXPECT_EQ(w->ToolBar1->width(), 91);
+        EXPECT_EQ(w->ToolBar1->mapTo(w.get(), QPoint()).x(), width - 91);
+    };
+    check("default size", 956);
+    EXPECT_EQ(w->Panel3->height(), 207);
+    EXPECT_EQ(w->StatusBar1->height(), 19);
+    EXPECT_EQ(w->JvProgressBar1->height(), 17);
+
+    w->resize(1250, 780);
+    QCoreApplication::processEvents();
+    check("larger", 1250);
+    EXPECT_EQ(w->Panel3->height(), 207 + 780 - 616);
+
+    w->resize(900, 616);
+    QCoreApplication::processEvents();
+    check("narrower", 900);
+}
+
+TEST_F(Window, CaptionsInTheBoldWindowFontFitTheirTiles)
+{
+    open();
+    const QFont windowFont = w->font();
+    EXPECT_TRUE(windowFont.bold());
+    EXPECT_EQ(windowFont.pointSize(), 8);
+    for (QToolButton* b : {w->ToolButtonRd, w->ToolButtonVer, w->ToolButtonPrg, w->ToolButtonOpn,
+                           w->ToolButtonSav, w->ToolButtonStop, w->ToolButtonEx}) {
+        const std::string caption = b->text().toStdString();
+        const QFontInfo info(b->font());
+        EXPECT_TRUE(info.bold()) << caption;
+        EXPECT_EQ(info.family(), QFontInfo(windowFont).family()) << caption;
+        EXPECT_EQ(info.pixelSize(), QFontInfo(windowFont).pixelSize()) << caption << ": every caption one size";
+        // The caption's room: the tile less the button's frame and margins.
+        EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(b->text()), 87 - 6) << caption;
+    }
+    for (QLabel* l : {w->Label2, w->Label4, w->Label5})
+        EXPECT_TRUE(QFontInfo(l->font()).bold());
+    EXPECT_FALSE(QFontInfo(w->Edit->font()).bold()) << "the log is regular";
+    EXPECT_EQ(QFontInfo(w->Edit->font()).pixelSize(), QFontInfo(windowFont).pixelSize());
+}
+
+TEST_F(Window, WholeHexRowsAtTheDefaultSize)
+{
+    open();
+    const QFontInfo hexFont(w->MPHexEditor1->font());
+    EXPECT_TRUE(hexFont.fixedPitch());
+    EXPECT_GE(hexFont.pixelSize(), 12);
+    EXPECT_FALSE(hexFont.bold());
+    EXPECT_LE(w->MPHexEditor1->contentWidth(), w->MPHexEditor1->viewport()->width());
+    const QRect lastChar = w->MPHexEditor1->byteRect(15, true);
+    EXPECT_LE(lastChar.right(), w->MPHexEditor1->viewport()->width());
+
+    // Bytes 0x80-0xFF in the character column as the operators' Windows showed them.
+    const uint8_t row[16] = {0xC0, 0xC1, 0xE0, 0xFF, 0xA8, 0xB8, 0xB9, 0x88, 0x98, 0x41, 0x00, 0x1F, 0x7F, 0xAD, 0x96, 0xCF};
+    std::memcpy(w->session().image->Buffer.data() + 0x20, row, 16);
+    w->editorRefresh();
+    EXPECT_EQ(w->MPHexEditor1->rowText(2).right(16), QStringLiteral("АБаяЁё№€.A....–П"));
+}
+
+TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
+{
+    open();
+    auto texts = [](QFileDialog* d) {
+        QStringList out;
+        if (auto* box = d->findChild<QDialogButtonBox*>())
+            for (QAbstractButton* b : box->buttons())
+                out << b->text().remove(QLatin1Char('&'));
+        return out;
+    };
+    w->OpenDialog1->show();
+    QCoreApplication::processEvents();
+    auto* types = w->OpenDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_NE(types, nullptr);
+    QStringList shown;
+    for (int i = 0; i < types->count(); ++i)
+        shown << types->itemText(i);
+    EXPECT_EQ(shown, (QStringList{"RBF (*.RBF)", "HEXOUT (*.HEXOUT)", "HEX (*.HEX)", "BIN (*.BIN)", "All files"}));
+    EXPECT_EQ(types->currentIndex(), 0);
+    EXPECT_TRUE(texts(w->OpenDialog1).contains("Открыть")) << texts(w->OpenDialog1).join(", ").toStdString();
+    EXPECT_TRUE(texts(w->OpenDialog1).contains("Отмена")) << texts(w->OpenDialog1).join(", ").toStdString();
+    // Each entry lists its files in either letter case; "All files" lists everything.
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kestro-filters-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const char* n : {"a.RBF", "b.rbf", "c.hex", "d.HexOut", "e.txt"})
+        std::ofstream(dir / n) << "x";
+    auto* files = w->OpenDialog1->findChild<QFileSystemModel*>();
+    ASSERT_NE(files, nullptr);
+    w->OpenDialog1->setDirectory(QString::fromStdString(dir.string()));
+    auto listed = [&] {
+        QStringList names;
+        const QModelIndex root = files->index(QString::fromStdString(dir.string()));
+        QElapsedTimer t;
+        t.start();
+        while (files->rowCount(root) < 5 && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (int i = 0; i < files->rowCount(root); ++i) {
+            const QModelIndex ix = files->index(i, 0, root);
+            if (files->flags(ix) & Qt::ItemIsEnabled)
+                names << files->fileName(ix);
+        }
+        names.sort();
+        return names;
+    };
+    EXPECT_EQ(listed(), (QStringList{"a.RBF", "b.rbf"}));
+    types->setCurrentIndex(1);
+    emit types->activated(1);
+    EXPECT_EQ(listed(), (QStringList{"d.HexOut"}));
+    types->setCurrentIndex(4);
+    emit types->activated(4);
+    EXPECT_EQ(listed(), (QStringList{"a.RBF", "b.rbf", "c.hex", "d.HexOut", "e.txt"}));
+    fs::remove_all(dir);
+
+    ASSERT_NE(w->OpenDialog1->iconProvider(), nullptr);
+    EXPECT_EQ(w->OpenDialog1->iconProvider()->type(QFileInfo(QDir::tempPath())), "Папка");
+    w->OpenDialog1->reject();
+
+    w->SaveDialog1->show();
+    QCoreApplication::processEvents();
+    types = w->SaveDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_NE(types, nullptr);
+    EXPECT_EQ(types->itemText(0), "BIN (*.BIN)");
+    EXPECT_TRUE(texts(w->SaveDialog1).contains("Сохранить")) << texts(w->SaveDialog1).join(", ").toStdString();
+    w->SaveDialog1->reject();
+}
+
+TEST_F(Window, TypedTextStaysInTheLogAndAVerifyWritesAfterIt)
+{
+    open();
+    activate(w.get());
+    w->Edit->setFocus();
+    w->Edit->setCaret({1, 0});
+    for (QChar c : QStringLiteral("Партия 7"))
+        pressKey(0, Qt::NoModifier, QString(c));
+    pressKey(Qt::Key_Return);
+    pressKey(Qt::Key_End, Qt::ControlModifier);
+    pressKey(Qt::Key_Return);
+    for (QChar c : QStringLiteral("ok"))
+        pressKey(0, Qt::NoModifier, QString(c));
+    EXPECT_EQ(w->Edit->lineText(1).toStdString(), "Партия 7");
+    EXPECT_EQ(w->Edit->lineText(2).toStdString(), "Программатор подключен.");
+    EXPECT_EQ(w->Edit->lineText(3).toStdString(), "ok");
+
+    model->orChip(0x10, 0x3C);
+    w->MPHexEditor1->WriteBuffer((const uint8_t*)"\x0F", 0x10, 1);
+    w->ToolButtonVer->click();
+    QCoreApplication::processEvents();
+    auto l = log();
+    ASSERT_EQ(l.size(), 8u);
+    EXPECT_EQ(l[1], a("Партия 7"));
+    EXPECT_EQ(l[3], a("ok"));
+    EXPECT_EQ(l[4], a("Верификация."));
+    EXPECT_EQ(l[5], a("Oшибка сравнения по адресу: 00010: 00001111"));
+    EXPECT_EQ(l[6], r("Несовпадений: 1"));
+    EXPECT_EQ(l[7], a("Операция выполнена."));
+    const int bits = w->Edit->lineText(5).size() - 8;
+    EXPECT_TRUE(w->Edit->formatAt(5, bits + 2).hasBackground);
+    EXPECT_EQ(w->Edit->caret(), (OperatorLog::Pos{7, 0})) << "the caret at the start of the last line";
+    EXPECT_EQ(QApplication::focusWidget(), w->Edit);
+
+    // Clear Screen takes the typed text too.
+    w->mniClearScreen1->trigger();
+    EXPECT_EQ(w->Edit->lineCount(), 0);
+}
+
+TEST_F(Window, LogAndEditorTellTheirTextToAssistiveTechnology)
+{
+    open();
+    QAccessibleInterface* logAcc = QAccessible::queryAccessibleInterface(w->Edit);
+    ASSERT_NE(logAcc, nullptr);
+    EXPECT_EQ(logAcc->role(), QAccessible::EditableText);
+    EXPECT_EQ(logAcc->text(QAccessible::Name), "Журнал");
+    QAccessibleTextInterface* t = logAcc->textInterface();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->text(0, t->characterCount()), w->Edit->toPlainText());
+    int start = 0, end = 0;
+    const int second = w->Edit->lineText(0).size() + 1;
+    EXPECT_EQ(t->textAtOffset(second + 3, QAccessible::LineBoundary, &start, &end).toStdString(),
+              "Программатор подключен.");
+    EXPECT_EQ(start, second);
+    EXPECT_EQ(t->cursorPosition(), second) << "the caret at the start of the last line";
+    logAcc->editableTextInterface()->insertText(second, QStringLiteral("> "));
+    EXPECT_EQ(w->Edit->lineText(1).toStdString(), "> Программатор подключен.");
+
+    QAccessibleInterface* hexAcc = QAccessible::queryAccessibleInterface(w->MPHexEditor1);
+    ASSERT_NE(hexAcc, nullptr);
+    EXPECT_EQ(hexAcc->text(QAccessible::Name), "Образ памяти");
+    QAccessibleTextInterface* h = hexAcc->textInterface();
+    ASSERT_NE(h, nullptr);
+    w->MPHexEditor1->WriteBuffer((const uint8_t*)"\xC0\x41", 0x11, 2);
+    const QString row1 = h->textAtOffset(0, QAccessible::LineBoundary, &start, &end);
+    EXPECT_EQ(row1.toStdString(), "00000  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n");
+    const QString row2 = h->textAtOffset(end, QAccessible::LineBoundary, &start, &end);
+    EXPECT_EQ(row2.toStdString(), "00010  00 C0 41 00 00 00 00 00 00 00 00 00 00 00 00 00  .АA.............\n");
+    EXPECT_EQ(h->characterCount(), 0x6000 * row1.size() - 1);
+    w->MPHexEditor1->setSelStart(0x12);
+    EXPECT_EQ(h->text(h->cursorPosition(), h->cursorPosition() + 2), "41");
+    h->setCursorPosition(row1.size() * 3 + 7 + 3 * 5);
+    EXPECT_EQ(w->MPHexEditor1->GetCursorPos(), 0x35);
 }
 
 TEST_F(Window, FillSlotJumpAndStatusBar)
