@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
   fonts-liberation2 qt6-translations-l10n   # the window's fonts; Qt's dialogs in Russian
-  libudev-dev libfuse3-dev fuse3
+  libudev-dev libfuse3-dev fuse3 nettle-dev
   libgtest-dev libbenchmark-dev
   binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools
   xvfb xauth            # xvfb-run, for the window without a display

@@ -1,6 +1,7 @@
 #include "ops/Journal.h"
 
-#include <QCryptographicHash>
+#include <nettle/sha2.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -187,9 +188,17 @@ bool Journal::append(const JournalEntry& e, std::string& error) const
 
 std::string sha256Hex(const uint8_t* data, size_t size)
 {
-    return QCryptographicHash::hash(QByteArrayView(data, qsizetype(size)), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, size, data);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    std::string hex;
+    for (uint8_t b : digest) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
 }
 
 std::string utcNow()
