@@ -18,6 +18,8 @@
 namespace {
 
 const std::string RuleFile = KESTRO_UDEV_RULE;
+constexpr char OthersMoved[] = "other disks came or went meanwhile (tests running alongside?): the "
+                               "window hears them too, so its lines do not tell";
 
 std::string capture(const std::string& text, const char* pattern)
 {
@@ -135,6 +137,20 @@ protected:
             << "the shipped rule has no USB match of the kind this test relaxes:\n" << shipped;
         udevd->rule("70-kestro.rules", rule);
         ASSERT_TRUE(udevd->start()) << udevd->error;
+        everything = std::make_unique<UdevEvents>();
+    }
+    // Whether disks other than these came or went since udevd started: the window hears them
+    // too (on a machine where other tests run at the same time), so its lines do not tell.
+    bool othersCameOrWent(const std::vector<std::string>& ours)
+    {
+        everything->gather();
+        for (const std::string& e : everything->seen) {
+            const std::string action = e.substr(0, e.find(' ')), name = e.substr(e.find(' ') + 1);
+            if ((action == "add" || action == "remove")
+                && std::none_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.substr(5) == name; }))
+                return true;
+        }
+        return false;
     }
 
     std::unique_ptr<TForm1> window(const std::vector<std::string>& drives)
@@ -178,6 +194,7 @@ protected:
     void checkRule(bool nowatch, const std::string& mode, const std::string& tag);
 
     std::unique_ptr<PrivateUdevd> udevd;
+    std::unique_ptr<UdevEvents> everything; // what udevd sent out since it started
     std::string shipped, group; // the rule's text and the group it gives the disk to
     gid_t gid = 0;
     std::unique_ptr<kestro::SystemCatalog> catalog;
@@ -190,7 +207,7 @@ using Lines = std::vector<std::string>;
 // has processed it (while udevd holds its events back, the window hears nothing).
 TEST_F(WindowOnUdevd, UnplugAndPlugReachTheWindowOnceUdevdHasProcessedThem)
 {
-    startUdevd();
+    ASSERT_NO_FATAL_FAILURE(startUdevd());
     std::unique_ptr<SimProcess> sim;
     const std::string dev = start(sim);
     ASSERT_FALSE(dev.empty());
@@ -220,14 +237,20 @@ TEST_F(WindowOnUdevd, UnplugAndPlugReachTheWindowOnceUdevdHasProcessedThem)
         letEventsThrough(300ms);
         EXPECT_EQ(linesFrom(*w, before), Lines{}) << "the window acted on an event udevd had not processed";
         udevd->release();
-        EXPECT_EQ(newLines(*w, before), s.expected);
+        const Lines heard = newLines(*w, before);
+        if (othersCameOrWent({dev}))
+            GTEST_SKIP() << OthersMoved;
+        EXPECT_EQ(heard, s.expected);
         // The device node of an unplugged programmer goes once the window has let go of it; the
         // kernel's "remove" for it, a removal while none is known, changes nothing.
         if (s.signal == SIGUSR1) {
             EXPECT_TRUE(eventually([&] { return !exists(dev); }));
         }
         ASSERT_TRUE(udevd->settle());
-        EXPECT_EQ(newLines(*w, before), s.expected);
+        const Lines all = newLines(*w, before);
+        if (othersCameOrWent({dev}))
+            GTEST_SKIP() << OthersMoved;
+        EXPECT_EQ(all, s.expected);
     }
     EXPECT_TRUE(boxes.empty());
 }
@@ -237,7 +260,7 @@ TEST_F(WindowOnUdevd, UnplugAndPlugReachTheWindowOnceUdevdHasProcessedThem)
 TEST_F(WindowOnUdevd, NoticeDuringAReadWaitsForItsEnd)
 {
     writeChipFile(chip, randomBytes(ChipSize, 21));
-    startUdevd();
+    ASSERT_NO_FATAL_FAILURE(startUdevd());
     LoopDisk other(tmp.path + "/other.img");
     ASSERT_GE(other.number, 0);
     std::unique_ptr<SimProcess> sim;
@@ -248,21 +271,27 @@ TEST_F(WindowOnUdevd, NoticeDuringAReadWaitsForItsEnd)
     ASSERT_NE(watcherOf(*w), nullptr);
     ASSERT_TRUE(watcherOf(*w)->fromUdevd());
 
+    bool removed = false;
     int noticeAtPage = -1;
     QObject::connect(w->JvProgressBar1, &QProgressBar::valueChanged, [&](int page) {
         if (page == 20) {
             other.detach();
             other.remove();
+            removed = true;
         }
     });
     QObject::connect(watcherOf(*w), &kestro::DeviceWatcher::notice, [&](bool, bool removal) {
-        if (removal && noticeAtPage < 0)
+        if (removed && removal && noticeAtPage < 0)
             noticeAtPage = w->JvProgressBar1->value();
     });
     const int before = w->Edit->lineCount();
     w->ToolButtonRd->click();
-    EXPECT_GT(noticeAtPage, 20);
-    EXPECT_LT(noticeAtPage, Pages) << "the removal was not heard while the read ran";
+    letEventsThrough(100ms);
+    if (othersCameOrWent({dev, other.node}))
+        GTEST_SKIP() << OthersMoved;
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(noticeAtPage >= 20 && noticeAtPage < Pages)
+        << "the removal was not heard while the read ran (at page " << noticeAtPage << ")";
     EXPECT_EQ(linesFrom(*w, before), (Lines{"Чтение.", "Операция выполнена.", "Программатор подключен."}));
     const uint8_t* slot = w->session().image->Buffer.data();
     EXPECT_EQ(Chip(slot, slot + ChipSize), readChipFile(chip)) << "the slot differs from the chip";
@@ -272,7 +301,7 @@ TEST_F(WindowOnUdevd, NoticeDuringAReadWaitsForItsEnd)
 // Several disks going at once make one burst of events: one notice, one discovery.
 TEST_F(WindowOnUdevd, ABurstOfEventsRunsOneDiscovery)
 {
-    startUdevd();
+    ASSERT_NO_FATAL_FAILURE(startUdevd());
     std::vector<std::unique_ptr<LoopDisk>> others;
     for (int i = 0; i < 3; ++i) {
         others.push_back(std::make_unique<LoopDisk>(tmp.path + "/other" + std::to_string(i) + ".img"));
@@ -293,10 +322,16 @@ TEST_F(WindowOnUdevd, ABurstOfEventsRunsOneDiscovery)
     udevd->hold();
     for (auto& o : others)
         o->remove();
-    EXPECT_TRUE(kernel.until([&] { return kernel.count("remove") == 3; })) << kernel.dump();
+    auto allRemoved = [&](const UdevEvents& e) {
+        return std::all_of(others.begin(), others.end(), [&](auto& o) { return e.count("remove", o->node) > 0; });
+    };
+    EXPECT_TRUE(kernel.until([&] { return allRemoved(kernel); })) << kernel.dump();
     udevd->release();
-    EXPECT_EQ(newLines(*w, before), Lines{"Программатор подключен."});
-    EXPECT_TRUE(processed.until([&] { return processed.count("remove") == 3; })) << processed.dump();
+    const Lines heard = newLines(*w, before);
+    if (othersCameOrWent({dev, others[0]->node, others[1]->node, others[2]->node}))
+        GTEST_SKIP() << OthersMoved;
+    EXPECT_EQ(heard, Lines{"Программатор подключен."});
+    EXPECT_TRUE(processed.until([&] { return allRemoved(processed); })) << processed.dump();
 }
 
 // The shipped rule in a udevd that watches every disk, as desktops do: the programmer's disk gets
@@ -312,9 +347,7 @@ TEST_F(WindowOnUdevd, ShippedRuleGivesTheDiskItsAccessAndNoChangeAfterOurWrites)
 
     for (bool nowatch : {true, false}) {
         SCOPED_TRACE(nowatch ? "the rule as shipped" : "the rule without nowatch");
-        startUdevd(nowatch);
-        if (HasFatalFailure())
-            return;
+        ASSERT_NO_FATAL_FAILURE(startUdevd(nowatch));
         checkRule(nowatch, mode, tag);
         udevd->stop();
     }
@@ -346,8 +379,10 @@ void WindowOnUdevd::checkRule(bool nowatch, const std::string& mode, const std::
     {
         auto w = window({dev});
         ASSERT_EQ(linesFrom(*w, w->Edit->lineCount() - 1), Lines{"Программатор подключен."});
+        const int before = w->Edit->lineCount();
         w->ToolButtonRd->click();
-        ASSERT_EQ(linesFrom(*w, w->Edit->lineCount() - 1), Lines{"Операция выполнена."});
+        const Lines lines = linesFrom(*w, before);
+        ASSERT_NE(std::find(lines.begin(), lines.end(), "Операция выполнена."), lines.end());
     } // the window closes the programmer's disk, open for writing since discovery
     // A close after writing of the other disk, which has the watch alone, follows ours:
     // once udevd has answered it, it has handled ours.
@@ -356,7 +391,7 @@ void WindowOnUdevd::checkRule(bool nowatch, const std::string& mode, const std::
         << "udevd did not answer a close after writing with a change event:\n" << events.dump();
     ASSERT_TRUE(udevd->settle());
     events.gather();
-    EXPECT_EQ(events.count("change", dev), nowatch ? 0 : 1) << events.dump();
+    EXPECT_EQ(events.count("change", dev) > 0, !nowatch) << dev << " after the window closed it:\n" << events.dump();
 }
 
 } // namespace

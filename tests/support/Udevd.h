@@ -63,6 +63,8 @@ public:
             ::setns(savedMnt_, CLONE_NEWNS);
             if (::fchdir(savedCwd_) != 0)
                 ADD_FAILURE() << "cannot return to the working folder";
+            if (exists("/run/udev/control"))
+                ADD_FAILURE() << "our udevd's control socket is left where other programs see it";
         }
         for (int fd : {savedMnt_, savedNet_, savedCwd_})
             if (fd >= 0)
@@ -118,7 +120,7 @@ public:
         ::unlink("/run/udev/control"); // a socket an earlier udevd left
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL); // also while held; its workers follow it
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -337,13 +339,9 @@ public:
             udev_device_unref(d);
         }
     }
-    // Events of this action for the device node, or for any device when none is named.
-    int count(const std::string& action, const std::string& devNode = {}) const
+    int count(const std::string& action, const std::string& devNode) const
     {
-        const std::string wanted = action + " " + devNode.substr(devNode.rfind('/') + 1);
-        return int(std::count_if(seen.begin(), seen.end(), [&](const std::string& e) {
-            return devNode.empty() ? e.rfind(wanted, 0) == 0 : e == wanted;
-        }));
+        return int(std::count(seen.begin(), seen.end(), action + " " + devNode.substr(devNode.rfind('/') + 1)));
     }
     std::string dump() const
     {
