@@ -17,6 +17,7 @@ public:
     explicit DeviceWatcher(QObject* parent = nullptr, int coalesceMs = 40);
     ~DeviceWatcher() override;
     bool active() const { return fd_ >= 0; }
+    bool fromUdevd() const { return monitor_ != nullptr; } // else from the kernel's uevents
 
     // Feeds one raw uevent message ("ACTION@DEVPATH\0KEY=VALUE\0..."); used by the netlink path.
     void feedKernelMessage(const char* msg, int len);
