@@ -30,6 +30,7 @@ struct MatrixCase {
     Op op;
     Fault fault;
 };
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << opName(c.op) << ' ' << c.fault.name; }
 
 std::vector<MatrixCase> matrix()
 {
@@ -137,9 +138,10 @@ TEST_P(FaultMatrix, EndsCleanly)
     } else {
         EXPECT_EQ(buf, before);
     }
-    if (c.op == Op::Program && c.fault.kind != Kind::PageRefused)
+    if (c.op == Op::Program && c.fault.kind != Kind::PageRefused) {
         for (auto& cmd : model->commands())
             EXPECT_NE(cmd.code, CmdPrgPage) << "nothing is programmed after a broken first pass";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(matrix()), [](const auto& info) {

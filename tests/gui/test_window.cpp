@@ -466,6 +466,7 @@ struct PathCase {
     std::function<void(Window&)> setup;
     SeenLines expected;    // after the two start-up lines
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 
 std::array<uint8_t, sim::ChipSize> pattern(uint8_t seed)

@@ -49,7 +49,7 @@ bool exists(const std::string& p)
 }
 
 // Waits until pred holds, up to the limit; the last answer of pred.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
+[[maybe_unused]] bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
