@@ -1,0 +1,56 @@
+# What `cmake --install` puts in place beside the programs, and the Debian package
+# (`cpack -G DEB` in the build folder).
+
+# Icons: the SVG, and hicolor PNGs made from it at build time (the icon theme wants at least 48x48).
+set(KESTRO_ICON_SIZES 16 22 24 32 48 64 128 256)
+set(KESTRO_ICON_SVG ${CMAKE_SOURCE_DIR}/data/icons/hicolor/scalable/apps/kestro.svg)
+find_program(RSVG_CONVERT rsvg-convert)
+if(RSVG_CONVERT)
+  set(icons)
+  foreach(size IN LISTS KESTRO_ICON_SIZES)
+    set(png ${CMAKE_BINARY_DIR}/icons/hicolor/${size}x${size}/apps/kestro.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/hicolor/${size}x${size}/apps
+      COMMAND ${RSVG_CONVERT} --width=${size} --height=${size} --output=${png} ${KESTRO_ICON_SVG}
+      DEPENDS ${KESTRO_ICON_SVG}
+      COMMENT "Icon ${size}x${size}"
+      VERBATIM)
+    list(APPEND icons ${png})
+  endforeach()
+  add_custom_target(kestro_icons ALL DEPENDS ${icons})
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+else()
+  message(WARNING "rsvg-convert (Debian package librsvg2-bin) not found: the PNG icons are not made")
+endif()
+
+install(FILES data/metainfo/org.kestro.kestro.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES data/man/kestro.1 data/man/kestro-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES data/man/kestro-sim.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES data/completion/kestro-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY examples DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package. Depends: the shared libraries' packages (dpkg-shlibdeps), and passwd for
+# the postinst's groupadd; the postinst creates the system group "kestro" that the udev rule uses.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestro)
+set(CPACK_PACKAGE_VENDOR "Kestro developers")
+set(CPACK_PACKAGE_CONTACT "Kestro developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Read, verify and program one-time-programmable memory chips")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Kestro reads, verifies and programs one-time-programmable memory chips
+through the Kelva-2 USB chip programmer, which shows itself to the computer
+as a disk. The package holds the window (kestro), the command line
+(kestro-cli) and an emulated programmer (kestro-sim).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fuse3")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/data/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
