@@ -48,7 +48,7 @@ for t in "${targets[@]}"; do
     hexload) maxLen=65536; extra=(-dict=fuzz/hexload.dict) ;;
     rawload) maxLen=65536; extra=() ;;
     response) maxLen=$((512 * 400)); extra=() ;;
-    *) echo "Неизвестная цель: $t" >&2; exit 2 ;;
+    *) echo "Unknown target: $t (targets: hexload rawload response)" >&2; exit 2 ;;
   esac
   corpus="$build/corpus/$t"
   artifacts="$build/artifacts/$t"

@@ -8,10 +8,10 @@ install_missing() {
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Не хватает пакетов: ${missing[*]}. Установите их от root (apt-get install ${missing[*]})." >&2
+    echo "Missing packages: ${missing[*]}. Install them as root: apt-get install ${missing[*]}" >&2
     return 1
   fi
-  echo "Установка пакетов: ${missing[*]}"
+  echo "Installing packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the emulated programmer and opens the Kestro window.
+# Starts the emulated programmer and opens the Kestro window, after installing what is missing
+# and building the programs it runs (kestro, and kestro-sim when it is used).
 # As root the emulated programmer is a real block device (kestro-sim: FUSE + loop device), found by
 # the tool's ordinary discovery; otherwise it runs inside the tool (KESTRO_DRIVES=sim=CHIPFILE).
 # KESTRO_DRIVES set by the caller is used as it is (real hardware, for example).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build
 
+# The window needs a display: say so before installing or building anything.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "Нет графического дисплея. Запустите окно под Xvfb:  xvfb-run -a -s '-screen 0 1280x800x24' $0" >&2
+  echo "No display (DISPLAY and WAYLAND_DISPLAY are not set). Run the window under Xvfb:" >&2
+  echo "  xvfb-run -a -s '-screen 0 1280x800x24' bash $0" >&2
   exit 1
 fi
+
+# kestro-sim serves as a block device only as root with FUSE and loop devices.
+use_sim_device=0
+if [ -z "${KESTRO_DRIVES:-}" ] && [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && [ -c /dev/loop-control ]; then
+  use_sim_device=1
+fi
+targets=(--target kestro)
+[ "$use_sim_device" = 0 ] || targets+=(--target kestro-sim)
+scripts/setup.sh "${targets[@]}" build
 
 state=${KESTRO_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/kestro}
 mkdir -p "$state"
@@ -26,7 +37,7 @@ stop_sim() {
 trap stop_sim EXIT INT TERM
 
 if [ -z "${KESTRO_DRIVES:-}" ]; then
-  if [ "$(id -u)" -eq 0 ] && [ -x build/kestro-sim ] && [ -c /dev/fuse ] && [ -c /dev/loop-control ]; then
+  if [ "$use_sim_device" = 1 ] && [ -x build/kestro-sim ]; then
     out="$state/sim.out"
     : > "$out"
     build/kestro-sim --chip "$chip" --dir "$state/sim" > "$out" &
@@ -39,16 +50,16 @@ if [ -z "${KESTRO_DRIVES:-}" ]; then
       sleep 0.1
     done
     if [ -n "$dev" ]; then
-      echo "Эмулятор программатора: $dev (микросхема в $chip)"
+      echo "Emulated programmer: $dev (its chip in $chip)"
       export KESTRO_DRIVES="$dev"
     else
-      echo "Эмулятор программатора не запустился как блочное устройство; он работает внутри программы." >&2
+      echo "The emulated programmer did not start as a block device (see $out); it runs inside the tool." >&2
       stop_sim
       sim_pid=
       export KESTRO_DRIVES="sim=$chip"
     fi
   else
-    echo "Эмулятор программатора работает внутри программы (блочное устройство требует root, /dev/fuse и /dev/loop-control)."
+    echo "The emulated programmer runs inside the tool (as a block device it needs root, /dev/fuse and /dev/loop-control)."
     export KESTRO_DRIVES="sim=$chip"
   fi
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the emulated programmer need (only the
 # missing ones: installed packages are left as they are), then configures and builds.
-# Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
+# Usage: scripts/setup.sh [--target TARGET]... [build-dir] [extra cmake arguments...]
+#   --target: build only these targets (default: everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,12 +15,19 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools
   xvfb xauth            # xvfb-run, for the window without a display
+  librsvg2-bin dpkg-dev # PNG icons from the SVG; dpkg-shlibdeps for the package's Depends (cpack)
+  desktop-file-utils appstream groff-base bash-completion # the tests check the installed files
 )
 
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
+targets=()
+while [ "${1:-}" = --target ]; do
+  targets+=(--target "$2")
+  shift 2
+done
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the ordinary build, then (unless KESTRO_NO_SANITIZE=1)
-# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
+# The ordinary build's suite also installs into a scratch folder and checks what is installed,
+# and builds, inspects and installs the Debian package in a throw-away root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen
 
-scripts/setup.sh build
+scripts/setup.sh build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 (cd build && ctest --output-on-failure -j2 --timeout 900)
 
 if [ "${KESTRO_NO_SANITIZE:-0}" != 1 ]; then
-  scripts/setup.sh build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  scripts/setup.sh build-asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
   (cd build-asan && ctest --output-on-failure -j2 --timeout 1800)
