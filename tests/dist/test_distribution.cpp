@@ -258,9 +258,10 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
     const char* library = "/usr/share/bash-completion/bash_completion";
     ASSERT_TRUE(fs::exists(library)) << "bash-completion is not installed";
     TempDir dir;
-    for (const char* f : {"a.hex", "B.HEX", "c.hexout", "d.bin", "e.img", "notes.txt", "f.srec"})
-        writeFile(dir.path / f, "");
-    fs::create_directory(dir.path / "sub");
+    const fs::path files = dir.path / "files";
+    for (const char* f : {"a.hex", "B.HEX", "c.hexout", "d.bin", "e.img", "notes.txt", "g.ihex"})
+        writeFile(files / f, "");
+    fs::create_directory(files / "sub");
 
     struct Case {
         const char* line; // what is typed before TAB
@@ -270,16 +271,21 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
         {"kestro-cli ", "--help --version convert detect program read verify"},
         {"kestro-cli ve", "verify"},
         {"kestro-cli read -", "--fill --output --slot --voltage -o"},
-        {"kestro-cli verify --", "--fill --slot --voltage"},
-        {"kestro-cli program --", "--fill --slot"},
-        {"kestro-cli convert -", "--fill"},
+        {"kestro-cli verify --", "--fill --format --slot --voltage"},
+        {"kestro-cli program --", "--dry-run --fill --format --slot"},
+        {"kestro-cli convert -", "--fill --format"},
         {"kestro-cli detect -", ""},
         {"kestro-cli read --slot ", "1 2 3 4"},
         {"kestro-cli verify --voltage ", "2.7 3.6"},
         {"kestro-cli read --fill=0x", "0x00 0xFF"},
+        {"kestro-cli convert --format ", "ihex raw"},
         {"kestro-cli read --slot 2 -o ", "d.bin e.img sub"},
         {"kestro-cli verify ", "B.HEX a.hex c.hexout d.bin e.img sub"},
         {"kestro-cli program --slot 3 --fill 0xFF ", "B.HEX a.hex c.hexout d.bin e.img sub"},
+        {"kestro-cli program --dry-run ", "B.HEX a.hex c.hexout d.bin e.img sub"},
+        {"kestro-cli verify --format ihex ", "B.HEX a.hex c.hexout g.ihex sub"},
+        {"kestro-cli convert --format=raw ", "B.HEX a.hex c.hexout d.bin e.img g.ihex notes.txt sub"},
+        {"kestro-cli convert --format=raw notes.txt ", "d.bin e.img sub"},
         {"kestro-cli verify a.hex ", ""},
         {"kestro-cli convert a.hex ", "d.bin e.img sub"},
         {"kestro-cli convert a.hex d.bin ", ""},
@@ -287,7 +293,7 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
     };
     std::string script = "source " + quote(library) + "\nsource " +
                          quote(usr("share/bash-completion/completions/kestro-cli").string()) + "\ncd " +
-                         quote(dir.path.string()) + R"(
+                         quote(files.string()) + R"(
 complete -p kestro-cli >/dev/null || exit 9
 try() {
     COMP_LINE=$1 COMP_POINT=${#1}
