@@ -107,7 +107,7 @@ std::vector<std::string> sortedWords(const std::string& s)
 std::set<std::string> optionsIn(const std::string& help)
 {
     std::set<std::string> names;
-    const std::regex option(R"((^|[\s\[|])(--?[a-z][a-z0-9-]*))");
+    const std::regex option(R"((^|[\s\[|])(--?[a-zA-Z][a-z0-9-]*))");
     for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
         names.insert((*it)[2]);
     return names;
@@ -213,6 +213,8 @@ TEST_F(Installed, ManPagesAndCompletionNameWhatTheHelpNames)
     ASSERT_EQ(cliHelp.status, 0) << cliHelp.out;
     const Result simHelp = run(quote(BinDir + "/kestro-sim") + " --help");
     ASSERT_EQ(simHelp.status, 0) << simHelp.out;
+    const Result windowHelp = run(quote(BinDir + "/kestro") + " --help");
+    ASSERT_EQ(windowHelp.status, 0) << windowHelp.out;
 
     // Commands: the lines of the "Команды:" block that begin with a word.
     std::set<std::string> commands;
@@ -250,6 +252,11 @@ TEST_F(Installed, ManPagesAndCompletionNameWhatTheHelpNames)
     EXPECT_TRUE(simOptions.count("--chip") && simOptions.count("--status-for-page")) << simHelp.out;
     for (const auto& o : simOptions)
         EXPECT_NE(simMan.find(roff(o)), std::string::npos) << o << " in kestro-sim(8)";
+    const std::set<std::string> windowOptions = optionsIn(windowHelp.out);
+    EXPECT_TRUE(windowOptions.count("--version")) << windowHelp.out;
+    const std::string windowMan = readFile(usr("share/man/man1/kestro.1"));
+    for (const auto& o : windowOptions)
+        EXPECT_NE(windowMan.find(roff(o)), std::string::npos) << o << " in kestro(1)";
 }
 
 // The installed completion in bash with bash-completion loaded, on a folder of image files.
@@ -268,7 +275,7 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
         const char* offered;
     };
     const Case cases[] = {
-        {"kestro-cli ", "--help --version convert detect program read verify"},
+        {"kestro-cli ", "-h --help -V --version convert detect program read verify"},
         {"kestro-cli ve", "verify"},
         {"kestro-cli read -", "--fill --output --slot --voltage -o"},
         {"kestro-cli verify --", "--fill --format --slot --voltage"},
