@@ -123,8 +123,9 @@ TEST(Programs, AnswerVersionAndHelpWithoutSideEffects)
                 out.append(buf, n);
             const int status = ::pclose(p);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " " << flag << "\n" << out;
-            if (std::string(flag) == "--version")
+            if (std::string(flag) == "--version") {
                 EXPECT_EQ(out, program + " " + KESTRO_VERSION + "\n");
+            }
         }
     }
 }
