@@ -30,8 +30,9 @@ install(FILES data/completion/kestro-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/ba
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The Debian package. Depends: the shared libraries' packages (dpkg-shlibdeps), and passwd for
-# the postinst's groupadd; the postinst creates the system group "kestro" that the udev rule uses.
+# The Debian package. Depends: the shared libraries' packages (dpkg-shlibdeps), the window's
+# fonts, and passwd for the postinst's groupadd; the postinst creates the system group "kestro"
+# that the udev rule uses.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestro)
 set(CPACK_PACKAGE_VENDOR "Kestro developers")
@@ -48,8 +49,8 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, fonts-liberation2")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fuse3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/data/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
