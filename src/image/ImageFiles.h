@@ -18,7 +18,9 @@ struct LoadOutcome {
         Failed,      // the default error box with `message`; the image is unchanged, no refresh
     };
     Kind kind = Kind::Loaded;
-    std::string message; // for Failed: the text for the default error box (UTF-8)
+    // For Failed: the text for the default error box (UTF-8). For ReadError: "Ошибка чтения
+    // файла", the file's name and the cause, for the command line (the window's box is fixed).
+    std::string message;
     bool refresh() const { return kind == Kind::Loaded || kind == Kind::OutOfBounds; }
 };
 
@@ -30,7 +32,9 @@ enum class FileFormat {
 
 // Reads path into image (HEX or raw by the extension rule, unless the format is given). An Intel
 // HEX load is atomic: on any error the image is exactly as before. A raw file larger than the
-// image gives OutOfBounds and its first MSize bytes.
+// image gives OutOfBounds and its first MSize bytes. Only regular files are read: a folder, a
+// FIFO, a device or a socket is a ReadError at once (the file is opened non-blocking and checked
+// before any read).
 LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName);
 
 // Whether bytes that are about to be taken as a raw image read as the text of an Intel HEX or
@@ -39,19 +43,36 @@ bool looksLikeRecordText(const uint8_t* data, size_t size);
 
 // Saving: create the target (as a temporary file in the same folder), then write and commit it.
 // A failed write leaves any earlier file of that name untouched.
+//
+// Symbolic links on the way to the target (in its folders or its last name) are followed only
+// when they belong to the running user and do not sit in a sticky folder that others may write
+// to (such as /tmp): a link planted by someone else never decides where the image goes. The
+// folders are walked by descriptor, so no link can be swapped in between the check and the
+// write. An earlier file's owner and mode are kept only when it belongs to the running user;
+// otherwise the new file is the user's, with the usual mode (0644 less the umask).
 class ImageSaver {
 public:
+    ImageSaver() = default;
+    ImageSaver(const ImageSaver&) = delete;
+    ImageSaver& operator=(const ImageSaver&) = delete;
     ~ImageSaver(); // removes the temporary file unless committed
     // false: "Ошибка записи файла" (the file cannot be created); nothing has been written.
     bool create(const std::string& path);
+    // After a failed create: "Ошибка записи файла", the name and the cause (for the command line).
+    const std::string& createError() const { return createError_; }
     // Writes all MSize bytes, flushes them to disk and renames over the target. On failure returns
     // false with `error` set to the default error box's text (naming the file and the cause, and
     // saying the earlier file was kept).
     bool commit(const ImageBytes& image, std::string& error);
 
 private:
-    std::string target_, temp_;
-    int fd_ = -1;
+    void discard();
+
+    std::string target_;      // the file written, for messages
+    std::string name_, temp_; // the target's and the temporary file's names in the folder
+    std::string createError_;
+    int dir_ = -1;            // the target's folder
+    int fd_ = -1;             // the temporary file
 };
 
 } // namespace kestro

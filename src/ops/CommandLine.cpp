@@ -326,11 +326,12 @@ Command parse(const std::vector<std::string>& args, bool& help, bool& version)
     return c;
 }
 
-// The message the window shows for a load that did not read the whole file.
+// The message the window shows for a load that did not read the whole file; a file that cannot
+// be read is also named, with the cause.
 std::string loadError(const LoadOutcome& r)
 {
     switch (r.kind) {
-    case LoadOutcome::Kind::ReadError: return "Ошибка чтения файла";
+    case LoadOutcome::Kind::ReadError: return r.message.empty() ? "Ошибка чтения файла" : withFullStop(r.message);
     case LoadOutcome::Kind::OutOfBounds: return "Выход за пределы адресного пространства!";
     case LoadOutcome::Kind::Failed: return withFullStop(r.message);
     case LoadOutcome::Kind::Loaded: break;
@@ -526,7 +527,7 @@ int convert(const Command& c, std::ostream& out, std::ostream& err)
     ImageSaver saver;
     std::string error;
     if (!saver.create(target)) {
-        err << "Ошибка записи файла" << std::endl;
+        err << withFullStop(saver.createError()) << std::endl;
         return ExitUsage;
     }
     if (!saver.commit(*image, error)) {
@@ -695,7 +696,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         ImageSaver saver;
         std::string error;
         if (!saver.create(c.output))
-            error = "Ошибка записи файла";
+            error = withFullStop(saver.createError());
         else if (!saver.commit(session.image->Buffer, error))
             error = withFullStop(error);
         if (!error.empty()) {

@@ -2,6 +2,7 @@
 // KESTRO_DRIVES=sim=PATH (whose chip persists in PATH from one call to the next), the exit
 // statuses, the exact lines on standard output, the messages on standard error, Ctrl-C, and the
 // conversion of HEX files written by standard tools.
+#include "support/Nobody.h"
 #include "support/TestData.h"
 #include "ops/CommandLine.h"
 #include "ops/Journal.h"
@@ -288,7 +289,7 @@ TEST_F(CliTest, ReadThatCannotSaveExitsTwoWithTheMessage)
     const CliRun r = run({"read", "-o", out});
     EXPECT_EQ(r.status, ExitUsage);
     EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция выполнена.", "Сохранение файла " + out}));
-    EXPECT_EQ(r.err, "Ошибка записи файла\n");
+    EXPECT_EQ(r.err, "Ошибка записи файла " + out + ": Нет такого файла или каталога.\n");
 }
 
 TEST_F(CliTest, ReadKeepsAnEarlierFileWhenTheReadFails)
@@ -478,7 +479,7 @@ TEST_F(CliTest, AFileNotReadWholeIsNeitherConvertedNorProgrammed)
         {path("straddle.hexout"), "Выход за пределы адресного пространства!"},
         {path("sum.hex"), "Ошибка контрольной суммы в строке 2!"},
         {path("short.hex"), "Строка 1 слишком короткая!"},
-        {path("absent.bin"), "Ошибка чтения файла"},
+        {path("absent.bin"), "Ошибка чтения файла " + path("absent.bin") + ": Нет такого файла или каталога."},
         {path("absent.hex"), "Не удалось открыть файл " + path("absent.hex") + ": Нет такого файла или каталога."},
     };
     for (const auto& c : cases) {
@@ -515,8 +516,65 @@ TEST_F(CliTest, ConvertSavesTheWholeImageUnderTheGivenName)
 
     r = run({"convert", in, path("no/dir/x.bin")});
     EXPECT_EQ(r.status, ExitUsage);
-    EXPECT_EQ(r.err, "Ошибка записи файла\n");
+    EXPECT_EQ(r.err, "Ошибка записи файла " + path("no/dir/x.bin") + ": Нет такого файла или каталога.\n");
     EXPECT_FALSE(fs::exists(chip)) << "convert does not look for a programmer";
+}
+
+// A FIFO, a device or a folder given as the image is refused at once, named with the reason;
+// nothing waits for a writer and the programmer is not touched.
+TEST_F(CliTest, ImageFilesThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo(path("pipe.hex").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("pipe.bin").c_str(), 0600), 0);
+    fs::create_directory(path("folder.bin"));
+    const std::string pipe = "Это именованный канал, а не обычный файл.";
+    struct Case {
+        std::string file, cause;
+    } cases[] = {
+        {path("pipe.hex"), pipe},
+        {path("pipe.bin"), pipe},
+        {"/dev/zero", "Это символьное устройство, а не обычный файл."},
+        {path("folder.bin"), "Это каталог."},
+    };
+    for (const auto& c : cases) {
+        for (const char* cmd : {"convert", "verify", "program"}) {
+            std::vector<std::string> args{cmd, c.file};
+            if (std::string(cmd) == "convert")
+                args.push_back(path("out.bin"));
+            const CliRun r = run(args);
+            EXPECT_EQ(r.status, ExitUsage) << cmd << " " << c.file;
+            EXPECT_EQ(r.err, "Ошибка чтения файла " + c.file + ": " + c.cause + "\n");
+            EXPECT_EQ(r.lines(), (Lines{"Загрузка файла " + c.file}));
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("out.bin")));
+    EXPECT_FALSE(fs::exists(chip)) << "the programmer was never opened";
+}
+
+// Run as root: a link another user planted in a shared folder is not written through by read -o
+// or convert; the target of the link keeps its contents.
+TEST_F(CliTest, SavesRefuseLinksPlantedByOthers)
+{
+    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    ::chmod(dir.c_str(), 0755);
+    const std::string shared = path("shared"), victim = path("victim.bin");
+    ASSERT_TRUE(makeSharedFolder(shared));
+    writeText(victim, "root's file");
+    const std::string link = shared + "/image.bin";
+    ASSERT_TRUE(nobodyLinks(victim, link));
+    const std::string in = imageFile("in.bin", Bytes(16, 0x11));
+    const std::string why = ": символьная ссылка " + link + " принадлежит другому пользователю.\n";
+
+    CliRun r = run({"convert", in, link});
+    EXPECT_EQ(r.status, ExitUsage);
+    EXPECT_EQ(r.err, "Ошибка записи файла " + link + why);
+    r = run({"read", "-o", link});
+    EXPECT_EQ(r.status, ExitUsage);
+    EXPECT_EQ(r.err, "Ошибка записи файла " + link + why);
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция выполнена.", "Сохранение файла " + link}));
+    const Bytes kept = readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "root's file");
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(CliTest, ConvertReadsHexFilesOfStandardToolsByteExactly)

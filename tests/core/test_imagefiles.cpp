@@ -1,4 +1,5 @@
 // Loading image files (Intel HEX and raw) into the memory image and saving it.
+#include "support/Nobody.h"
 #include "support/TestData.h"
 #include "image/ImageFiles.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -264,11 +266,12 @@ TEST_F(ImageHexLoad, FileProblemsNameTheFile)
     EXPECT_EQ(out.kind, Kind::Failed);
     EXPECT_EQ(out.message, "Не удалось открыть файл " + missing + ": Нет такого файла или каталога");
 
+    // A folder is not read at all: the read error box (its name and cause for the command line).
     const fs::path dir = path("folder.hex");
     fs::create_directory(dir);
     out = loadImageFile(dir.string(), *img);
-    EXPECT_EQ(out.kind, Kind::Failed);
-    EXPECT_NE(out.message.find(dir.string()), std::string::npos) << out.message;
+    EXPECT_EQ(out.kind, Kind::ReadError);
+    EXPECT_EQ(out.message, "Ошибка чтения файла " + dir.string() + ": Это каталог");
 
     // Far larger than any image in HEX form: refused before it is read.
     const fs::path big = path("big.hex");
@@ -336,7 +339,9 @@ TEST_F(ImageRawLoad, FillsFromAddressZero)
 TEST_F(ImageRawLoad, ProblemsLeaveImageUnchanged)
 {
     auto img = filledImage();
-    EXPECT_EQ(loadImageFile(path("missing.bin").string(), *img).kind, Kind::ReadError);
+    const LoadOutcome missing = loadImageFile(path("missing.bin").string(), *img);
+    EXPECT_EQ(missing.kind, Kind::ReadError);
+    EXPECT_EQ(missing.message, "Ошибка чтения файла " + path("missing.bin").string() + ": Нет такого файла или каталога");
     EXPECT_EQ(loadImageFile(path("missing").string(), *img).kind, Kind::ReadError);
     EXPECT_EQ(loadImageFile(dir_.string(), *img).kind, Kind::ReadError);
 
@@ -356,6 +361,54 @@ TEST_F(ImageRawLoad, ReadOnlyFileLoads)
     EXPECT_EQ(loadImageFile(p.string(), *img).kind, Kind::Loaded);
     EXPECT_EQ((*img)[2], 3);
     EXPECT_EQ((*img)[3], Fill);
+}
+
+// Only regular files are read. A FIFO (with or without a writer that never writes), a device
+// and a folder are refused at once, in both formats, without touching the image; nothing waits.
+TEST_F(ImageRawLoad, OnlyRegularFilesAreReadAndNothingWaits)
+{
+    const fs::path fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string pipeCause = "Это именованный канал, а не обычный файл";
+    struct Case {
+        std::string name;
+        std::string target; // what the name leads to
+        bool writer;        // a writer holds the FIFO open and never writes
+        std::string cause;
+    };
+    std::vector<Case> cases;
+    for (const char* ext : {".bin", ".hex", ""}) {
+        cases.push_back({std::string("pipe") + ext, fifo.string(), false, pipeCause});
+        cases.push_back({std::string("pipe-held") + ext, fifo.string(), true, pipeCause});
+        cases.push_back({std::string("zero") + ext, "/dev/zero", false, "Это символьное устройство, а не обычный файл"});
+        cases.push_back({std::string("null") + ext, "/dev/null", false, "Это символьное устройство, а не обычный файл"});
+        cases.push_back({std::string("folder") + ext, dir_.string(), false, "Это каталог"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = path(c.name);
+        fs::create_symlink(c.target, p);
+        const int writer = c.writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        auto img = filledImage();
+        auto load = std::async(std::launch::async, [&] { return loadImageFile(p.string(), *img); });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits on " << c.target;
+            if (writer >= 0)
+                ::close(writer); // lets the stuck read see the end of the file
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // and a stuck open
+            if (w >= 0)
+                ::close(w);
+            load.wait();
+            continue;
+        }
+        if (writer >= 0)
+            ::close(writer);
+        const LoadOutcome out = load.get();
+        EXPECT_STREQ(kindName(out.kind), kindName(Kind::ReadError));
+        EXPECT_FALSE(out.refresh());
+        EXPECT_EQ(out.message, "Ошибка чтения файла " + p.string() + ": " + c.cause);
+        EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
+    }
 }
 
 // ---- Files written by standard tools ----
@@ -612,4 +665,109 @@ TEST_F(ImageSave, FullDiskKeepsEarlierFile)
     ImageSaver saver2;
     EXPECT_FALSE(saver2.create(p.string()));
     EXPECT_EQ(readFile(p), "earlier contents");
+}
+
+// ---- Saving where others can put links ----
+
+// Links are followed only when they are the user's own and not in a folder like /tmp: a link
+// another user planted (as the last name or as a folder on the way), or any link in a sticky
+// folder open to everyone, is refused, and nothing is written anywhere.
+TEST_F(ImageSave, PlantedLinksAreNotFollowed)
+{
+    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    ::chmod(dir_.c_str(), 0755); // nobody may reach the folders below
+    const fs::path shared = path("shared"), others_ = path("nobodys"), mine = path("mine");
+    ASSERT_TRUE(test::makeSharedFolder(shared.string()));
+    fs::create_directory(others_);
+    ASSERT_EQ(::chown(others_.c_str(), test::NobodyUid, test::NobodyGid), 0);
+    fs::create_directory(mine);
+    ::chmod(mine.c_str(), 0700);
+    const fs::path victim = mine / "victim.bin";
+    writeFile(victim, "root's own file");
+    ::chmod(victim.c_str(), 0600);
+
+    ASSERT_TRUE(test::nobodyLinks(victim.string(), (shared / "image.bin").string()));
+    ASSERT_TRUE(test::nobodyLinks(victim.string(), (others_ / "image.bin").string()));
+    ASSERT_TRUE(test::nobodyLinks(mine.string(), (shared / "folder").string()));
+    ASSERT_TRUE(test::nobodyLinks(mine.string(), (others_ / "folder").string()));
+    fs::create_symlink(victim, shared / "mine.bin"); // root's own link, in the shared folder
+    ASSERT_TRUE(test::nobodyLinks("../mine/victim.bin", (others_ / "relative.bin").string()));
+
+    struct Case {
+        fs::path target;
+        std::string why;
+    } cases[] = {
+        {shared / "image.bin", "символьная ссылка " + (shared / "image.bin").string() + " принадлежит другому пользователю"},
+        {others_ / "image.bin", "символьная ссылка " + (others_ / "image.bin").string() + " принадлежит другому пользователю"},
+        {others_ / "relative.bin", "символьная ссылка " + (others_ / "relative.bin").string() + " принадлежит другому пользователю"},
+        {shared / "folder" / "victim.bin", "символьная ссылка " + (shared / "folder").string() + " принадлежит другому пользователю"},
+        {others_ / "folder" / "new.bin", "символьная ссылка " + (others_ / "folder").string() + " принадлежит другому пользователю"},
+        {shared / "mine.bin", "символьная ссылка " + (shared / "mine.bin").string() + " лежит в общем каталоге, открытом для записи всем"},
+    };
+    const auto img = randomImage(12);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        ImageSaver saver;
+        EXPECT_FALSE(saver.create(c.target.string()));
+        EXPECT_EQ(saver.createError(), "Ошибка записи файла " + c.target.string() + ": " + c.why);
+    }
+    EXPECT_EQ(readFile(victim), "root's own file");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(mine), fs::directory_iterator()), 1) << "nothing new in root's folder";
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 3) << "no temporary file left";
+    EXPECT_TRUE(fs::is_symlink(shared / "image.bin"));
+
+    // Root's own links outside shared folders keep working, also on the way to the file.
+    fs::create_symlink(mine, path("to-mine"));
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(path("to-mine/victim.bin").string())) << saver.createError();
+    std::string err;
+    ASSERT_TRUE(saver.commit(*img, err)) << err;
+    EXPECT_TRUE(readFile(victim) == asText(img->data(), MSize));
+}
+
+// A file of another user is replaced by one of the running user's with the usual mode: its
+// owner and mode are not taken over (root would otherwise make a file the other user can change).
+TEST_F(ImageSave, OwnerAndModeComeOnlyFromTheUsersOwnFile)
+{
+    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    ::chmod(dir_.c_str(), 0755);
+    const fs::path shared = path("shared");
+    ASSERT_TRUE(test::makeSharedFolder(shared.string()));
+    const fs::path theirs = shared / "image.bin";
+    ASSERT_TRUE(test::asNobody([&] {
+        const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+    }));
+    const auto img = randomImage(13);
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(theirs.string())) << saver.createError();
+    std::string err;
+    ASSERT_TRUE(saver.commit(*img, err)) << err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+    EXPECT_TRUE(readFile(theirs) == asText(img->data(), MSize));
+}
+
+// Whoever runs it: a link of one's own in a folder like /tmp is not followed either.
+TEST_F(ImageSave, OwnLinkInASharedFolderIsRefused)
+{
+    const fs::path shared = path("shared");
+    ASSERT_TRUE(test::makeSharedFolder(shared.string()));
+    writeFile(path("real.bin"), "old");
+    fs::create_symlink(path("real.bin"), shared / "link.bin");
+    ImageSaver saver;
+    EXPECT_FALSE(saver.create((shared / "link.bin").string()));
+    EXPECT_EQ(saver.createError(), "Ошибка записи файла " + (shared / "link.bin").string() + ": символьная ссылка "
+                                       + (shared / "link.bin").string() + " лежит в общем каталоге, открытом для записи всем");
+    EXPECT_EQ(readFile(path("real.bin")), "old");
+    EXPECT_TRUE(fs::is_symlink(shared / "link.bin"));
 }

@@ -1,0 +1,58 @@
+// The other user on the machine: steps run as the unprivileged user nobody (uid and gid 65534)
+// in a child process, for tests of what root does with files and folders others can touch.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestro::test {
+
+constexpr uid_t NobodyUid = 65534;
+constexpr gid_t NobodyGid = 65534;
+
+// Runs step as nobody (all groups dropped); true when it returned true.
+inline bool asNobody(const std::function<bool()>& step)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyGid) != 0 || ::setuid(NobodyUid) != 0)
+            ::_exit(98);
+        ::_exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A symbolic link at `link` to `target`, made by nobody.
+inline bool nobodyLinks(const std::string& target, const std::string& link)
+{
+    return asNobody([&] { return ::symlink(target.c_str(), link.c_str()) == 0; });
+}
+
+// The tests above need root (to act as another user) and a user nobody to act as.
+#define KESTRO_NEEDS_ROOT_AND_NOBODY()                                                           \
+    do {                                                                                         \
+        if (::geteuid() != 0)                                                                    \
+            GTEST_SKIP() << "needs root: the case is root against another user";                 \
+    } while (0)
+
+// Makes path a folder like /tmp: everyone may write, the sticky bit set. Its parents must let
+// others through (the caller opens them to 0755).
+inline bool makeSharedFolder(const std::string& path)
+{
+    return ::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 01777) == 0;
+}
+
+} // namespace kestro::test
