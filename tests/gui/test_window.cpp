@@ -5,6 +5,7 @@
 #include "app/ProgressBar.h"
 #include "app/TForm1.h"
 #include "link/DeviceWatcher.h"
+#include "support/Nobody.h"
 #include "support/TestRig.h"
 #include "support/WindowRig.h"
 
@@ -712,6 +713,70 @@ TEST_F(Window, LoadEditSaveThroughTheButtons)
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].caption, "Ошибка");
     EXPECT_EQ(boxes[1].text, "Ошибка записи файла");
+    fs::remove_all(dir);
+}
+
+// A FIFO (no writer ever comes), a device or a folder chosen for Load gives the read error box at
+// once, also when Load is clicked in the middle of a chip read, which then goes on to its end.
+TEST_F(Window, LoadOfAFifoADeviceOrAFolderIsRefusedAtOnce)
+{
+    namespace fs = std::filesystem;
+    open();
+    const auto dir = fs::temp_directory_path() / ("kestro-window-fifo-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "image.bin").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "image.hex").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.hex");
+    const uint8_t before = w->MPHexEditor1->byteAt(0);
+    for (const std::string name : {(dir / "image.bin").string(), (dir / "image.hex").string(), std::string("/dev/zero"),
+                                   (dir / "folder.hex").string()}) {
+        SCOPED_TRACE(name);
+        boxes.clear();
+        openName = QString::fromStdString(name);
+        w->ToolButtonOpn->click();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Ошибка");
+        EXPECT_EQ(boxes[0].text, "Ошибка чтения файла");
+        EXPECT_EQ(log().back(), a(("Загрузка файла " + name).c_str()));
+        EXPECT_EQ(w->MPHexEditor1->byteAt(0), before);
+    }
+
+    boxes.clear();
+    openName = QString::fromStdString((dir / "image.bin").string());
+    model->onStreamRead = [this](int page) {
+        if (page == 10)
+            QMetaObject::invokeMethod(w->ToolButtonOpn, &QToolButton::click, Qt::QueuedConnection);
+    };
+    w->ToolButtonRd->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Ошибка чтения файла");
+    EXPECT_EQ(log().back(), a("Операция выполнена."));
+    fs::remove_all(dir);
+}
+
+// Run as root: Save onto a name that another user made a link in a shared folder does not write
+// through the link; the operator gets the write error box and the link's target is untouched.
+TEST_F(Window, SaveDoesNotFollowALinkPlantedByAnotherUser)
+{
+    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    namespace fs = std::filesystem;
+    open();
+    char tmpl[] = "/tmp/kestro-window-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    ::chmod(dir.c_str(), 0755);
+    const fs::path shared = dir / "shared", victim = dir / "victim.bin";
+    ASSERT_TRUE(makeSharedFolder(shared.string()));
+    std::ofstream(victim) << "root's file";
+    ASSERT_TRUE(nobodyLinks(victim.string(), (shared / "image.bin").string()));
+    saveName = QString::fromStdString((shared / "image.bin").string());
+    w->ToolButtonSav->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Ошибка");
+    EXPECT_EQ(boxes[0].text, "Ошибка записи файла");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's file");
+    EXPECT_TRUE(fs::is_symlink(shared / "image.bin"));
     fs::remove_all(dir);
 }
 
