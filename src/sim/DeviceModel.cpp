@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -13,21 +14,44 @@ DeviceModel::DeviceModel(const std::string& chipFile)
 {
     if (chipFile.empty())
         return;
-    fd_ = ::open(chipFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    auto fail = [&](const std::string& why) {
         ok_ = false;
+        problem_ = why;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    };
+    // Never through a link, and nothing but a regular file: a FIFO or a device would hang the open
+    // or be written to.
+    fd_ = ::open(chipFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        const int err = errno;
+        struct stat lst {};
+        const bool link = ::lstat(chipFile.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        fail(link ? "it is a symbolic link" : std::strerror(err));
+        errno = err;
         return;
     }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        fail(std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail("it is not a regular file");
+        return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     ssize_t got = ::pread(fd_, chip_.data(), chip_.size(), 0);
     if (got < 0) {
-        ok_ = false;
+        fail(std::strerror(errno));
         return;
     }
     if (got < ChipSize) {
         // A new (or short) chip file: the rest of the chip is blank.
         std::memset(chip_.data() + got, 0, ChipSize - size_t(got));
         if (::pwrite(fd_, chip_.data(), chip_.size(), 0) != ChipSize)
-            ok_ = false;
+            fail(std::strerror(errno));
     }
 }
 
@@ -57,8 +81,11 @@ int DeviceModel::writeSector(const uint8_t* s)
     c.code = s[34];
     c.page = uint16_t(s[37] | (s[38] << 8));
     std::memcpy(c.data.data(), s + 256, 256);
-    if (recordCommands)
+    if (recordCommands) {
+        if (commands_.size() >= CommandHistory)
+            commands_.pop_front();
         commands_.push_back(c);
+    }
 
     streamPage_ = -1;
     switch (c.code) {

@@ -5,6 +5,7 @@
 #include "link/Protocol.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <cstdint>
@@ -37,21 +38,23 @@ struct Faults {
 class DeviceModel {
 public:
     // chipFile empty: the chip lives in memory only. Otherwise the chip is kept in that file
-    // (98,304 bytes, page 0 first); a missing file is a blank chip and is created.
+    // (98,304 bytes, page 0 first); a missing file is a blank chip and is created (0600). The
+    // file must be a regular file and its name not a symbolic link.
     explicit DeviceModel(const std::string& chipFile = {});
     ~DeviceModel();
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
 
     bool ok() const { return ok_; } // false when the chip file could not be opened or created
+    const std::string& problem() const { return problem_; } // why not ok(), in English
 
     // One mailbox transfer each; return the bytes transferred or -1 (device gone, write fault).
     int writeSector(const uint8_t* sector);
     int readSector(uint8_t* sector);
 
-    // Physical presence: an unplugged device answers nothing.
-    void unplug() { std::lock_guard l(m_); plugged_ = false; }
-    void plug() { std::lock_guard l(m_); plugged_ = true; }
+    // Physical presence: an unplugged device answers nothing. Safe from any thread.
+    void unplug() { plugged_ = false; }
+    void plug() { plugged_ = true; }
     bool plugged() const { return plugged_; }
 
     Faults faults;
@@ -63,7 +66,10 @@ public:
     int supplyLevel() const { return supply_; }            // 0 off, 1 or 2
     int readsServed() const { return reads_; }
     struct Command { uint16_t seq; uint8_t code; uint16_t page; std::array<uint8_t, 256> data; };
-    const std::vector<Command>& commands() const { return commands_; }
+    // The commands received, oldest first: the last CommandHistory of them (more than a whole
+    // programming cycle sends), so that a model that runs for long stays small.
+    static constexpr size_t CommandHistory = 16384;
+    const std::deque<Command>& commands() const { return commands_; }
     void clearCommands() { commands_.clear(); }
     bool recordCommands = true;
 
@@ -79,12 +85,13 @@ private:
     std::array<uint8_t, ChipSize> chip_{};
     int fd_ = -1;
     bool ok_ = true;
-    bool plugged_ = true;
+    std::string problem_;
+    std::atomic<bool> plugged_{true};
     int supply_ = 0;
     uint8_t status_ = 0;
     int streamPage_ = -1; // next page of a chip read, -1: no stream
     int reads_ = 0;
-    std::vector<Command> commands_;
+    std::deque<Command> commands_;
 };
 
 } // namespace kestro::sim

@@ -1,5 +1,6 @@
 // kestro-sim end to end: the emulated programmer as a real block device (FUSE + loop device),
 // driven through the same raw-disk opener the tool uses. Needs root, /dev/fuse, /dev/loop-control.
+#include "support/Nobody.h"
 #include "support/SimProcess.h"
 
 namespace {
@@ -426,3 +427,131 @@ TEST_F(SimDevice, AnOrdinaryDiskIsOnlyRead)
 }
 
 } // namespace
+
+namespace {
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const std::string& path, uid_t* owner = nullptr)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return 0;
+    if (owner)
+        *owner = st.st_uid;
+    return st.st_mode;
+}
+
+} // namespace
+
+// Another user tries to steer kestro-sim (root) through its folder or its chip file: a folder of
+// theirs (with a mount point link and a control FIFO of their own in it), a folder others may
+// write to, a link to root's folder, a chip file that is a link or a FIFO. Each is refused with
+// one line on standard error and exit status 1, before anything is mounted, created or written.
+TEST_F(SimDevice, RefusesFoldersAndChipFilesOthersControl)
+{
+    using namespace kestro::test;
+    ::chmod(tmp.path.c_str(), 0755);
+    const std::string shared = tmp.path + "/shared", rootDir = tmp.path + "/roots";
+    ASSERT_TRUE(makeSharedFolder(shared));
+    ASSERT_EQ(::mkdir(rootDir.c_str(), 0700), 0);
+    const std::string victim = rootDir + "/victim";
+    writeChipFile(victim, Chip(10, 0x42));
+
+    const std::string theirs = shared + "/theirs";
+    ASSERT_TRUE(asNobody([&] {
+        return ::mkdir(theirs.c_str(), 0755) == 0 && ::symlink(rootDir.c_str(), (theirs + "/mnt").c_str()) == 0
+            && ::mkfifo((theirs + "/control").c_str(), 0666) == 0 && ::chmod((theirs + "/control").c_str(), 0666) == 0;
+    }));
+    const std::string open = tmp.path + "/open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ::chmod(open.c_str(), 0777);
+    ASSERT_TRUE(nobodyLinks(rootDir, shared + "/work"));
+    ASSERT_TRUE(nobodyLinks(victim, shared + "/chip.bin"));
+    const std::string fifo = tmp.path + "/chip.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::string chip, dir, says;
+    } cases[] = {
+        {chip, theirs, "refusing " + theirs + ": it belongs to uid 65534"},
+        {chip, open, "refusing " + open + ": its group or others may write to it"},
+        {chip, shared, "refusing " + shared + ": its group or others may write to it"}, // like /tmp
+        {chip, shared + "/work", "refusing " + shared + "/work: it is a symbolic link"},
+        {shared + "/chip.bin", work, "cannot use the chip file " + shared + "/chip.bin: it is a symbolic link"},
+        {fifo, work, "cannot use the chip file " + fifo + ": it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.chip);
+        int status;
+        std::string err;
+        {
+            SimProcess sim(c.chip, c.dir);
+            status = sim.wait();
+            err = sim.errors();
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err.rfind("kestro-sim: " + c.says, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(mounted(rootDir));
+        EXPECT_FALSE(mounted(c.dir + "/mnt"));
+    }
+    EXPECT_TRUE(fileText(victim) == std::string(10, 0x42)) << "the chip link's target was written";
+    EXPECT_TRUE(S_ISLNK(modeOf(theirs + "/mnt")));
+    EXPECT_FALSE(exists(chip)) << "no chip file made for a refused folder";
+    EXPECT_FALSE(exists(rootDir + "/control")) << "nothing made through the link to root's folder";
+}
+
+// What kestro-sim makes is root's alone: a missing working folder 0700, the chip file 0600, the
+// control FIFO 0600 (made anew even when an old one lies there); --ctl writes only to such a FIFO.
+TEST_F(SimDevice, MakesItsFilesPrivate)
+{
+    std::unique_ptr<SimProcess> sim;
+    ASSERT_FALSE(start(sim).empty());
+    EXPECT_EQ(modeOf(work) & 07777, 0700u);
+    EXPECT_EQ(modeOf(chip) & 07777, 0600u);
+    uid_t owner = 1;
+    EXPECT_TRUE(S_ISFIFO(modeOf(work + "/control", &owner)));
+    EXPECT_EQ(modeOf(work + "/control") & 07777, 0600u);
+    EXPECT_EQ(owner, 0u);
+    EXPECT_EQ(sim->terminate(), 0);
+
+    // A control FIFO left open to everyone is replaced.
+    ASSERT_EQ(::mkfifo((work + "/control").c_str(), 0666), 0);
+    ::chmod((work + "/control").c_str(), 0666);
+    ASSERT_FALSE(start(sim).empty());
+    EXPECT_EQ(modeOf(work + "/control") & 07777, 0600u);
+    EXPECT_EQ(std::system((SimBinary + " --ctl '" + work + "' unplug").c_str()), 0);
+    EXPECT_EQ(sim->terminate(), 0);
+
+    // --ctl does not write into what is not a kestro-sim's FIFO.
+    const std::string other = tmp.path + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    writeChipFile(other + "/control", Chip{'x'});
+    ::chmod((other + "/control").c_str(), 0666);
+    EXPECT_NE(std::system((SimBinary + " --ctl '" + other + "' plug 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(fileText(other + "/control"), "x");
+}
+
+// Stopped while another process holds its device: kestro-sim ends at once, the holder's transfers
+// fail, and once the holder lets go the loop device is gone (none is left behind, empty).
+TEST_F(SimDevice, StoppedWhileHeldLeavesNoLoopDevice)
+{
+    std::unique_ptr<SimProcess> sim;
+    const std::string dev = start(sim);
+    ASSERT_FALSE(dev.empty());
+    {
+        Link held(dev);
+        ASSERT_TRUE(held);
+        ASSERT_EQ(held.exchange(2), 1);
+        EXPECT_EQ(sim->terminate(), 0) << sim->errors();
+        EXPECT_FALSE(mounted(sim->mountPoint()));
+        EXPECT_LT(held.exchange(2), 0) << "the device still answers after kestro-sim ended";
+        EXPECT_TRUE(exists(dev)) << "held open, the device stays until it is closed";
+    }
+    EXPECT_TRUE(eventually([&] { return !exists(dev); }, 10s)) << dev << " left behind";
+}

@@ -238,6 +238,22 @@ public:
     }
     int terminate() { return stop(SIGTERM); }
 
+    // Waits for the process to end by itself: its exit status, -1 when it still runs at the limit.
+    int wait(std::chrono::milliseconds limit = 10s)
+    {
+        if (pid_ <= 0)
+            return -1;
+        auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > end)
+                return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     void cleanUp()
     {
         for (int n : loopsBackedBy(diskFile()))

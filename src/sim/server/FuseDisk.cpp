@@ -7,8 +7,13 @@
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,47 +172,108 @@ FuseDisk::FuseDisk(DeviceModel& model, int notifyFd)
 
 FuseDisk::~FuseDisk() { stop(); }
 
-bool FuseDisk::start(const std::string& mountPoint, std::string& error)
+bool FuseDisk::start(int mountDirFd, const std::string& mountPoint, std::string& error)
 {
-    const char* argv[] = {"kestro-sim", "-o", "fsname=kestro-sim,subtype=kestro-sim", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    stop();
+    const char* argv[] = {"kestro-sim", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
     se_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this);
     fuse_opt_free_args(&args);
     if (!se_) {
         error = "cannot create the FUSE session";
         return false;
     }
-    if (fuse_session_mount(se_, mountPoint.c_str()) != 0) {
+    auto fail = [&](const std::string& what, int err) {
+        error = what + ": " + std::strerror(err);
         fuse_session_destroy(se_);
         se_ = nullptr;
-        error = "cannot mount the FUSE file system at " + mountPoint;
         return false;
+    };
+    const int fuseFd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuseFd < 0)
+        return fail("cannot open /dev/fuse", errno);
+    // Mounted on the very folder we opened and checked (through its descriptor, so that nothing
+    // put in its place meanwhile is mounted on), then handed to the session as /dev/fd/N.
+    const std::string target = "/proc/self/fd/" + std::to_string(mountDirFd);
+    const std::string opts = "fd=" + std::to_string(fuseFd) + ",rootmode=40000,user_id="
+        + std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid());
+    int rc = ::mount("kestro-sim", target.c_str(), "fuse.kestro-sim", MS_NOSUID | MS_NODEV, opts.c_str());
+    if (rc != 0 && errno == ENODEV)
+        rc = ::mount("kestro-sim", target.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str());
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fuseFd);
+        return fail("cannot mount the FUSE file system at " + mountPoint, err);
     }
-    loopDone_ = false;
-    thread_ = std::thread([this] {
-        fuse_session_loop(se_);
-        loopDone_ = true;
-    });
+    mountPoint_ = mountPoint;
+    mounted_ = true;
+    if (fuse_session_mount(se_, ("/dev/fd/" + std::to_string(fuseFd)).c_str()) != 0) {
+        ::close(fuseFd);
+        ::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        mounted_ = false;
+        return fail("cannot start the FUSE session", EINVAL);
+    }
+    // Non-blocking, so that the thread waits in poll() where stop() can wake it.
+    ::fcntl(fuseFd, F_SETFL, ::fcntl(fuseFd, F_GETFL) | O_NONBLOCK);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        const int err = errno;
+        ::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        mounted_ = false;
+        return fail("cannot create an eventfd", err);
+    }
+    thread_ = std::thread([this] { serve(); });
     return true;
+}
+
+void FuseDisk::serve()
+{
+    fuse_buf buf{};
+    const int fd = fuse_session_fd(se_);
+    while (!fuse_session_exited(se_)) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (p[1].revents)
+            break;
+        if (!(p[0].revents & POLLIN)) {
+            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                break; // the connection is gone
+            continue;
+        }
+        const int res = fuse_session_receive_buf(se_, &buf);
+        if (res == -EINTR || res == -EAGAIN)
+            continue;
+        if (res <= 0)
+            break;
+        fuse_session_process_buf(se_, &buf);
+    }
+    std::free(buf.mem);
 }
 
 void FuseDisk::stop()
 {
     if (!se_)
         return;
-    fuse_session_exit(se_);
-    fuse_session_unmount(se_);
-    // The loop returns once the kernel drops the connection (when nothing holds the file open).
-    for (int i = 0; i < 200 && !loopDone_; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (loopDone_) {
-        thread_.join();
-        fuse_session_destroy(se_);
-    } else {
-        // Someone still holds the file; the connection ends when the process closes /dev/fuse.
-        thread_.detach();
+    if (mounted_) {
+        if (::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL)
+            std::fprintf(stderr, "kestro-sim: cannot unmount %s: %s\n", mountPoint_.c_str(), std::strerror(errno));
+        mounted_ = false;
     }
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+        thread_.join();
+    }
+    // Closes /dev/fuse: should a loop device still hold the disk open, its connection ends here.
+    fuse_session_destroy(se_);
     se_ = nullptr;
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    wakeFd_ = -1;
 }
 
 void FuseDisk::connect()

@@ -63,11 +63,11 @@ std::string unescape(const std::string& s)
 
 } // namespace
 
-bool attachLoop(const std::string& backingFile, LoopDevice& dev, std::string& error)
+bool attachLoop(int backingFd, const std::string& backingFile, LoopDevice& dev, std::string& error)
 {
-    int file = ::open(backingFile.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    int file = ::fcntl(backingFd, F_DUPFD_CLOEXEC, 0);
     if (file < 0) {
-        error = "cannot open " + backingFile + ": " + std::strerror(errno);
+        error = "cannot use " + backingFile + ": " + std::strerror(errno);
         return false;
     }
     int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -150,6 +150,46 @@ bool detachLoop(LoopDevice& dev)
     return removeLoop(dev.number);
 }
 
+void removeWhenReleased(const std::vector<int>& numbers, const std::string& backingFile)
+{
+    if (numbers.empty())
+        return;
+    // Only this thread runs by now (the FUSE thread has been joined), so the child may do anything.
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2})
+        ::dup2(null, fd);
+    ::close_range(3, ~0U, 0);
+    struct Waiting {
+        int number;
+        int busy = 0; // removals refused after the backing file went
+    };
+    std::vector<Waiting> waiting;
+    for (int n : numbers)
+        waiting.push_back({n});
+    while (!waiting.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const std::string sys = "/sys/block/loop" + std::to_string(it->number);
+            const std::string b = readLine(sys + "/loop/backing_file");
+            bool done = false;
+            if (::access(sys.c_str(), F_OK) != 0)
+                done = true; // gone already
+            else if (!b.empty() && (b == backingFile || b.rfind(backingFile + " ", 0) == 0))
+                done = false; // still ours and held open
+            else if (!b.empty())
+                done = true; // someone else's device by now: not ours to remove
+            else
+                done = removeLoop(it->number) || ++it->busy > 50; // still closing: a few more tries
+            it = done ? waiting.erase(it) : it + 1;
+        }
+    }
+    ::_exit(0);
+}
+
 void announce(int number, const char* action)
 {
     std::ofstream out("/sys/block/loop" + std::to_string(number) + "/uevent");
@@ -203,7 +243,7 @@ void recoverStale(const std::string& backingFile, const std::string& mountPoint)
                                  "it lets go of %s when closed\n", n, backingFile.c_str());
     }
     while (isMountPoint(mountPoint)) {
-        if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) {
+        if (::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
             std::fprintf(stderr, "kestro-sim: cannot unmount stale %s: %s\n", mountPoint.c_str(),
                          std::strerror(errno));
             break;

@@ -13,7 +13,8 @@ namespace kestro::sim {
 
 class DeviceModel;
 
-// The FUSE side: mounts the file system and serves it from a thread of its own.
+// The FUSE side: mounts the file system and serves it from a thread of its own, which stop()
+// always ends and joins.
 class FuseDisk {
 public:
     static constexpr const char* FileName = "disk.img";
@@ -24,9 +25,11 @@ public:
     FuseDisk(const FuseDisk&) = delete;
     FuseDisk& operator=(const FuseDisk&) = delete;
 
-    // Mounts at mountPoint and starts the session thread. Returns false (with a message in error).
-    bool start(const std::string& mountPoint, std::string& error);
-    // Unmounts and ends the session thread (waits a short while for it).
+    // Mounts on the folder open as mountDirFd (mountPoint is its path, for the unmount) and
+    // starts the session thread. Returns false (with a message in error).
+    bool start(int mountDirFd, const std::string& mountPoint, std::string& error);
+    // Unmounts (never through a link), ends and joins the session thread and closes the FUSE
+    // connection: a loop device still held open elsewhere fails its transfers from then on.
     void stop();
 
     // A new connection of the device: opens made from now on are live, older ones are dead.
@@ -42,12 +45,15 @@ public:
 
 private:
     void modelGone();
+    void serve();
 
     DeviceModel& model_;
     int notifyFd_;
     fuse_session* se_ = nullptr;
     std::thread thread_;
-    std::atomic<bool> loopDone_{false};
+    int wakeFd_ = -1; // tells the session thread to end
+    std::string mountPoint_;
+    bool mounted_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> generation_{0};
     std::vector<uint8_t> shadow_; // every sector but the mailbox: kept in memory
@@ -60,19 +66,23 @@ struct LoopDevice {
     std::string path() const { return "/dev/loop" + std::to_string(number); }
 };
 
-// Attaches backingFile as a new loop device (512-byte sectors, direct I/O). Returns false with a
-// message in error.
-bool attachLoop(const std::string& backingFile, LoopDevice& dev, std::string& error);
+// Attaches the open file backingFd (named backingFile) as a new loop device (512-byte sectors,
+// direct I/O). Returns false with a message in error.
+bool attachLoop(int backingFd, const std::string& backingFile, LoopDevice& dev, std::string& error);
 // Starts the removal of the device: detaches its backing file (at once, or at the last close of
 // whoever still holds it open) and deletes the device. Returns true when the device is gone;
 // false when someone still holds it open (call removeLoop(number) again later).
 bool detachLoop(LoopDevice& dev);
 bool removeLoop(int number);
+// For devices still held open when we end: a small process of its own waits until each one is let
+// go of (its backing file, backingFile, detached) and then removes it, so that no empty loop
+// device is left behind.
+void removeWhenReleased(const std::vector<int>& numbers, const std::string& backingFile);
 // Sends a synthetic uevent ("add", "remove") for /sys/block/loopN.
 void announce(int number, const char* action);
 
 // Recovery after a killed run: detaches loop devices backed by a file under dir and lazily
-// unmounts a stale mount at mountPoint. Messages go to stderr.
+// unmounts a stale mount at mountPoint (never through a link). Messages go to stderr.
 void recoverStale(const std::string& backingFile, const std::string& mountPoint);
 bool isMountPoint(const std::string& path);
 std::vector<int> loopsBackedBy(const std::string& backingFile);

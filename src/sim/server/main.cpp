@@ -14,12 +14,15 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace kestro::sim;
 
 namespace {
+
+constexpr long FuseSuperMagic = 0x65735546;
 
 const char Usage[] = R"(Usage:
   kestro-sim --chip CHIPFILE --dir WORKDIR [options]
@@ -41,9 +44,12 @@ The chip (98,304 bytes, page 0 first) is kept in CHIPFILE; a missing file is a b
 0x00) and is created. Programming only sets bits; what was programmed stays across runs.
 
 Options:
-  --chip CHIPFILE            the chip's contents (required)
-  --dir WORKDIR              working folder, created if missing (required): WORKDIR/mnt is the
-                             mount point, WORKDIR/control the control FIFO
+  --chip CHIPFILE            the chip's contents (required): a regular file, not a symbolic
+                             link; a missing one is created, readable by root alone (0600)
+  --dir WORKDIR              working folder (required): WORKDIR/mnt is the mount point,
+                             WORKDIR/control the control FIFO (made anew by each run, 0600).
+                             It must be root's and writable by root alone, and not a symbolic
+                             link; a missing one is created 0700
   --status-for CMD=STATUS    answer the command code CMD with the status byte STATUS instead
                              (repeatable), e.g. --status-for 2=0 (power overload at switch-on)
   --status-for-page PAGE=STATUS
@@ -73,7 +79,8 @@ Unplug and plug while running:
   SIGUSR1, or "unplug" written to WORKDIR/control: the programmer disappears. Every transfer
     through the device fails from that moment; the loop device is removed and the kernel sends
     "remove". Should another process still hold the device open, a "remove" uevent is
-    announced at once and the device is deleted as soon as that process closes it.
+    announced at once and the device is deleted as soon as that process closes it (also
+    after kestro-sim has ended: a small process of its own waits for that).
   SIGUSR2, or "plug" written to WORKDIR/control: a new loop device appears (kernel "add") and
     its path is printed on standard output.
   "quit" written to WORKDIR/control ends the run like SIGTERM.
@@ -82,8 +89,9 @@ Unplug and plug while running:
 Recovery: a stale mount at WORKDIR/mnt and loop devices backed by WORKDIR/mnt/disk.img, left by
 a run that was killed, are removed at start.
 
-Exit status: 0 after SIGINT, SIGTERM or "quit"; 1 on errors (not root, /dev/fuse or
-/dev/loop-control missing, chip file unusable, the loop device cannot be made,
+Exit status: 0 after SIGINT, SIGTERM or "quit"; 1 on errors, each told in one line on standard
+error (not root, /dev/fuse or /dev/loop-control missing, a working folder that is not root's
+alone, a chip file that is a link or not a regular file, the loop device cannot be made,
 another kestro-sim already serving WORKDIR); 2 on bad usage.
 )";
 
@@ -122,10 +130,18 @@ int sendControl(const std::string& dir, const std::string& cmd)
     if (cmd != "plug" && cmd != "unplug" && cmd != "quit")
         badUsage("unknown control command '" + cmd + "'");
     std::string path = dir + "/control";
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "kestro-sim: no kestro-sim is serving %s (%s)\n", dir.c_str(),
                      std::strerror(errno));
+        return 1;
+    }
+    // Only the FIFO a kestro-sim made: root's and private.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        std::fprintf(stderr, "kestro-sim: %s is not the control FIFO of a kestro-sim (root's "
+                             "private FIFO); nothing sent\n", path.c_str());
         return 1;
     }
     std::string line = cmd + "\n";
@@ -138,39 +154,92 @@ int sendControl(const std::string& dir, const std::string& cmd)
     return 0;
 }
 
-bool makeDir(const std::string& path)
+// Creates the missing folders of path: its parents 0755, the last one 0700.
+bool makeDir(const std::string& path, mode_t mode = 0700)
 {
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST)
         return true;
     if (errno == ENOENT) {
         auto slash = path.find_last_of('/');
-        if (slash != std::string::npos && slash > 0 && makeDir(path.substr(0, slash)))
-            return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+        if (slash != std::string::npos && slash > 0 && makeDir(path.substr(0, slash), 0755))
+            return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
     }
     return false;
 }
 
-std::string absolute(const std::string& path)
+// The working folder, opened without following a link at its last name. It must be a folder of
+// root's that neither its group nor others may write to: what lies in it (the mount point, the
+// control FIFO) is then root's to decide alone. Everything in it is reached through this
+// descriptor. Refusals end the run.
+int openWorkDir(const std::string& dir, std::string& canonical)
 {
+    if (!makeDir(dir))
+        fail("cannot create " + dir + ": " + std::strerror(errno));
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat lst {};
+        if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+            fail("refusing " + dir + ": it is a symbolic link; give the folder itself as --dir");
+        fail("cannot open " + dir + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        fail("cannot examine " + dir + ": " + std::strerror(errno));
+    if (st.st_uid != 0)
+        fail("refusing " + dir + ": it belongs to uid " + std::to_string(st.st_uid)
+             + "; the working folder must be root's (a missing one is created)");
+    if (st.st_mode & 022)
+        fail("refusing " + dir + ": its group or others may write to it; the working folder must "
+             "be writable by root alone");
     char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf))
-        return path;
-    return buf;
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/')
+        fail("cannot tell where " + dir + " is");
+    canonical.assign(buf, size_t(n));
+    return fd;
+}
+
+// A folder of root's named `name` in the working folder (made 0700 when missing), opened
+// without following a link.
+int openSubDir(int dirFd, const std::string& dir, const char* name)
+{
+    if (::mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST)
+        fail("cannot create " + dir + "/" + name + ": " + std::strerror(errno));
+    int fd = ::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != 0)
+        fail("refusing " + dir + "/" + name + ": not a folder of root's");
+    return fd;
 }
 
 // The running server: the FUSE file system, the current loop device and the ones still going.
 class Server {
 public:
-    Server(DeviceModel& model, std::string dir, int notifyFd)
-        : model_(model), dir_(std::move(dir)), mnt_(dir_ + "/mnt"), disk_(model, notifyFd)
+    Server(DeviceModel& model, std::string dir, int dirFd, int notifyFd)
+        : model_(model), dir_(std::move(dir)), mnt_(dir_ + "/mnt"), dirFd_(dirFd), disk_(model, notifyFd)
     {
+    }
+    ~Server()
+    {
+        if (rootFd_ >= 0)
+            ::close(rootFd_);
     }
 
     void start()
     {
+        const int mntFd = openSubDir(dirFd_, dir_, "mnt");
         std::string error;
-        if (!disk_.start(mnt_, error))
+        const bool ok = disk_.start(mntFd, mnt_, error);
+        ::close(mntFd);
+        if (!ok)
             fail(error);
+        // The root of our own file system, reached through the folder just mounted on.
+        rootFd_ = ::openat(dirFd_, "mnt", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct statfs fs {};
+        if (rootFd_ < 0 || ::fstatfs(rootFd_, &fs) != 0 || fs.f_type != FuseSuperMagic) {
+            disk_.stop();
+            fail("the FUSE file system is not where it was mounted: " + mnt_);
+        }
     }
 
     bool plugged() const { return current_.number >= 0; }
@@ -183,7 +252,14 @@ public:
         model_.plug();
         disk_.connect();
         std::string error;
-        if (!attachLoop(mnt_ + "/" + FuseDisk::FileName, current_, error)) {
+        const std::string backing = mnt_ + "/" + FuseDisk::FileName;
+        const int file = ::openat(rootFd_, FuseDisk::FileName, O_RDWR | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+        if (file < 0)
+            error = "cannot open " + backing + ": " + std::strerror(errno);
+        const bool attached = file >= 0 && attachLoop(file, backing, current_, error);
+        if (file >= 0)
+            ::close(file);
+        if (!attached) {
             disk_.disconnect();
             std::fprintf(stderr, "kestro-sim: %s\n", error.c_str());
             current_ = {};
@@ -238,14 +314,19 @@ public:
                 ::usleep(50000);
         }
         for (int n : pending_)
-            std::fprintf(stderr, "kestro-sim: /dev/loop%d is still held open; it lets go of the "
-                                 "disk when closed\n", n);
+            std::fprintf(stderr, "kestro-sim: /dev/loop%d is still held open; it fails from now "
+                                 "on and is removed when closed\n", n);
         disk_.stop();
+        std::fflush(stderr);
+        removeWhenReleased(pending_, mnt_ + "/" + FuseDisk::FileName);
+        pending_.clear();
     }
 
 private:
     DeviceModel& model_;
     std::string dir_, mnt_;
+    int dirFd_;
+    int rootFd_ = -1;
     FuseDisk disk_;
     LoopDevice current_;
     std::vector<int> pending_;
@@ -321,24 +402,23 @@ int main(int argc, char** argv)
         fail(std::string("/dev/fuse is not usable: ") + std::strerror(errno));
     if (::access("/dev/loop-control", R_OK | W_OK) != 0)
         fail(std::string("/dev/loop-control is not usable: ") + std::strerror(errno));
-    if (!makeDir(dir))
-        fail("cannot create " + dir + ": " + std::strerror(errno));
-    dir = absolute(dir);
+    int dirFd = openWorkDir(dir, dir);
     const std::string mnt = dir + "/mnt";
 
     // Another server on the same folder holds the control FIFO open for reading.
-    if (int other = ::open((dir + "/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); other >= 0) {
-        ::close(other);
-        fail("another kestro-sim is already serving " + dir);
+    struct stat cst {};
+    if (::fstatat(dirFd, "control", &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(cst.st_mode)) {
+        if (int other = ::openat(dirFd, "control", O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); other >= 0) {
+            ::close(other);
+            fail("another kestro-sim is already serving " + dir);
+        }
     }
     // A killed run may have left its loop devices and mount behind.
     recoverStale(mnt + "/" + FuseDisk::FileName, mnt);
-    if (!makeDir(mnt))
-        fail("cannot create " + mnt + ": " + std::strerror(errno));
 
     DeviceModel model(chip);
     if (!model.ok())
-        fail("cannot open or create the chip file " + chip + ": " + std::strerror(errno));
+        fail("cannot use the chip file " + chip + ": " + model.problem());
     model.recordCommands = false; // a long run would otherwise keep every command
     model.faults = faults;
     for (auto [index, bits] : setBits)
@@ -355,18 +435,20 @@ int main(int argc, char** argv)
     if (sfd < 0 || efd < 0)
         fail(std::string("cannot set up signal handling: ") + std::strerror(errno));
 
+    // The control FIFO is always made anew, by us, private; what was opened is checked.
     const std::string controlPath = dir + "/control";
-    struct stat cst{};
-    if (::lstat(controlPath.c_str(), &cst) == 0 && !S_ISFIFO(cst.st_mode))
-        ::unlink(controlPath.c_str());
-    if (::mkfifo(controlPath.c_str(), 0600) != 0 && errno != EEXIST)
+    if (::unlinkat(dirFd, "control", 0) != 0 && errno != ENOENT)
+        fail("cannot remove the old " + controlPath + ": " + std::strerror(errno));
+    if (::mkfifoat(dirFd, "control", 0600) != 0)
         fail("cannot create " + controlPath + ": " + std::strerror(errno));
     // Opened for writing too, so that it never reports end of file between writers.
-    int cfd = ::open(controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int cfd = ::openat(dirFd, "control", O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (cfd < 0)
         fail("cannot open " + controlPath + ": " + std::strerror(errno));
+    if (::fstat(cfd, &cst) != 0 || !S_ISFIFO(cst.st_mode) || cst.st_uid != 0 || (cst.st_mode & 077) != 0)
+        fail("refusing " + controlPath + ": not the private FIFO just made");
 
-    Server server(model, dir, efd);
+    Server server(model, dir, dirFd, efd);
     server.start();
     if (!startUnplugged && !server.plug()) {
         server.stop();
@@ -426,7 +508,8 @@ int main(int argc, char** argv)
 
     server.stop();
     ::close(cfd);
-    ::unlink(controlPath.c_str());
+    ::unlinkat(dirFd, "control", 0);
+    ::close(dirFd);
     std::fprintf(stderr, "kestro-sim: stopped\n");
     return 0;
 }
