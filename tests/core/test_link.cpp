@@ -4,6 +4,7 @@
 #include "ops/Session.h"
 #include "support/TestRig.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -226,6 +227,38 @@ TEST(DriveList, EntriesAndUnusableDrives)
     ::close(watch);
     EXPECT_EQ(std::filesystem::file_size(dir / "chip"), 0x18000u) << "a blank chip is created";
     std::filesystem::remove_all(dir);
+}
+
+// The emulated programmer behind a sim= entry runs as long as the program: it keeps only the
+// latest commands, and its chip file is a regular file of its own (created 0600), never a link.
+TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
+{
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("kestro-sim-entry-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "other") << "someone's file";
+    fs::create_symlink(dir / "other", dir / "link");
+    SystemCatalog cat({"sim=" + (dir / "link").string(), "sim=" + (dir / "chip").string()});
+    EXPECT_EQ(cat.open(1), nullptr);
+    EXPECT_EQ(fs::file_size(dir / "other"), 14u) << "the link's target was padded";
+
+    auto disk = cat.open(2);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(fs::status(dir / "chip").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::array<uint8_t, 512> sector{};
+    std::memcpy(sector.data(), Signature, 32);
+    sector[34] = CmdPowerOff;
+    const size_t sent = sim::DeviceModel::CommandHistory + 1000;
+    for (size_t i = 0; i < sent; ++i) {
+        sector[32] = uint8_t(i);
+        sector[33] = uint8_t(i >> 8);
+        ASSERT_EQ(disk->writeSector(MailboxOffset, sector.data()), 512);
+    }
+    const auto& commands = cat.simModel((dir / "chip").string())->commands();
+    ASSERT_EQ(commands.size(), sim::DeviceModel::CommandHistory);
+    EXPECT_EQ(commands.back().seq, uint16_t(sent - 1));
+    EXPECT_EQ(commands.front().seq, uint16_t(sent - sim::DeviceModel::CommandHistory));
+    fs::remove_all(dir);
 }
 
 TEST(DriveList, UsbDisksAreFoundByTheirBus)
