@@ -239,10 +239,10 @@ TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
     std::ofstream(dir / "other") << "someone's file";
     fs::create_symlink(dir / "other", dir / "link");
     SystemCatalog cat({"sim=" + (dir / "link").string(), "sim=" + (dir / "chip").string()});
-    EXPECT_EQ(cat.open(1), nullptr);
+    EXPECT_EQ(cat.open(1, Access::ReadWrite), nullptr);
     EXPECT_EQ(fs::file_size(dir / "other"), 14u) << "the link's target was padded";
 
-    auto disk = cat.open(2);
+    auto disk = cat.open(2, Access::ReadWrite);
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(fs::status(dir / "chip").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     std::array<uint8_t, 512> sector{};
