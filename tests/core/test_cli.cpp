@@ -555,7 +555,7 @@ TEST_F(CliTest, ImageFilesThatAreNotRegularFilesAreRefusedAtOnce)
 // or convert; the target of the link keeps its contents.
 TEST_F(CliTest, SavesRefuseLinksPlantedByOthers)
 {
-    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    KESTRO_NEEDS_ROOT();
     ::chmod(dir.c_str(), 0755);
     const std::string shared = path("shared"), victim = path("victim.bin");
     ASSERT_TRUE(makeSharedFolder(shared));

@@ -674,7 +674,7 @@ TEST_F(ImageSave, FullDiskKeepsEarlierFile)
 // folder open to everyone, is refused, and nothing is written anywhere.
 TEST_F(ImageSave, PlantedLinksAreNotFollowed)
 {
-    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    KESTRO_NEEDS_ROOT();
     ::chmod(dir_.c_str(), 0755); // nobody may reach the folders below
     const fs::path shared = path("shared"), others_ = path("nobodys"), mine = path("mine");
     ASSERT_TRUE(test::makeSharedFolder(shared.string()));
@@ -733,7 +733,7 @@ TEST_F(ImageSave, PlantedLinksAreNotFollowed)
 // owner and mode are not taken over (root would otherwise make a file the other user can change).
 TEST_F(ImageSave, OwnerAndModeComeOnlyFromTheUsersOwnFile)
 {
-    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    KESTRO_NEEDS_ROOT();
     ::chmod(dir_.c_str(), 0755);
     const fs::path shared = path("shared");
     ASSERT_TRUE(test::makeSharedFolder(shared.string()));

@@ -758,7 +758,7 @@ TEST_F(Window, LoadOfAFifoADeviceOrAFolderIsRefusedAtOnce)
 // through the link; the operator gets the write error box and the link's target is untouched.
 TEST_F(Window, SaveDoesNotFollowALinkPlantedByAnotherUser)
 {
-    KESTRO_NEEDS_ROOT_AND_NOBODY();
+    KESTRO_NEEDS_ROOT();
     namespace fs = std::filesystem;
     open();
     char tmpl[] = "/tmp/kestro-window-link-XXXXXX";

@@ -41,11 +41,11 @@ inline bool nobodyLinks(const std::string& target, const std::string& link)
     return asNobody([&] { return ::symlink(target.c_str(), link.c_str()) == 0; });
 }
 
-// The tests above need root (to act as another user) and a user nobody to act as.
-#define KESTRO_NEEDS_ROOT_AND_NOBODY()                                                           \
-    do {                                                                                         \
-        if (::geteuid() != 0)                                                                    \
-            GTEST_SKIP() << "needs root: the case is root against another user";                 \
+// Skips a test of root against another user when not run as root (nobody's uid needs no account).
+#define KESTRO_NEEDS_ROOT()                                                       \
+    do {                                                                         \
+        if (::geteuid() != 0)                                                    \
+            GTEST_SKIP() << "needs root: the case is root against another user"; \
     } while (0)
 
 // Makes path a folder like /tmp: everyone may write, the sticky bit set. Its parents must let
