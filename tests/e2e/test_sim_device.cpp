@@ -552,6 +552,8 @@ TEST_F(SimDevice, StoppedWhileHeldLeavesNoLoopDevice)
         EXPECT_FALSE(mounted(sim->mountPoint()));
         EXPECT_LT(held.exchange(2), 0) << "the device still answers after kestro-sim ended";
         EXPECT_TRUE(exists(dev)) << "held open, the device stays until it is closed";
+        std::this_thread::sleep_for(500ms); // held on past kestro-sim's end for a while
+        EXPECT_TRUE(exists(dev));
     }
     EXPECT_TRUE(eventually([&] { return !exists(dev); }, 10s)) << dev << " left behind";
 }

@@ -167,6 +167,9 @@ void removeWhenReleased(const std::vector<int>& numbers, const std::string& back
         int number;
         int busy = 0; // removals refused after the backing file went
     };
+    // Once our file system is unmounted, the kernel names the file from the detached mount's
+    // root: "/disk.img".
+    const std::string detached = backingFile.substr(backingFile.rfind('/'));
     std::vector<Waiting> waiting;
     for (int n : numbers)
         waiting.push_back({n});
@@ -178,7 +181,7 @@ void removeWhenReleased(const std::vector<int>& numbers, const std::string& back
             bool done = false;
             if (::access(sys.c_str(), F_OK) != 0)
                 done = true; // gone already
-            else if (!b.empty() && (b == backingFile || b.rfind(backingFile + " ", 0) == 0))
+            else if (!b.empty() && (b.rfind(backingFile, 0) == 0 || b.rfind(detached, 0) == 0))
                 done = false; // still ours and held open
             else if (!b.empty())
                 done = true; // someone else's device by now: not ours to remove
