@@ -728,7 +728,7 @@ TEST_F(Window, LoadOfAFifoADeviceOrAFolderIsRefusedAtOnce)
     ASSERT_EQ(::mkfifo((dir / "image.hex").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.hex");
     const uint8_t before = w->MPHexEditor1->byteAt(0);
-    for (const std::string name : {(dir / "image.bin").string(), (dir / "image.hex").string(), std::string("/dev/zero"),
+    for (const std::string& name : {(dir / "image.bin").string(), (dir / "image.hex").string(), std::string("/dev/zero"),
                                    (dir / "folder.hex").string()}) {
         SCOPED_TRACE(name);
         boxes.clear();
