@@ -269,8 +269,11 @@ QString OperatorLog::selectedText() const
 {
     if (!hasSelection())
         return {};
-    const Pos from = std::min(anchor_, caret_);
-    const Pos to = std::max(anchor_, caret_);
+    return textBetween(std::min(anchor_, caret_), std::max(anchor_, caret_));
+}
+
+QString OperatorLog::textBetween(Pos from, Pos to) const
+{
     if (from.line == to.line)
         return lines_[size_t(from.line)].text.mid(from.column, to.column - from.column);
     QString s = lines_[size_t(from.line)].text.mid(from.column);
@@ -986,18 +989,7 @@ QString OperatorLog::textRange(int start, int end) const
 {
     if (lines_.empty() || end <= start)
         return {};
-    const Pos from = posOf(start);
-    const Pos to = posOf(end);
-    if (from.line == to.line)
-        return lines_[size_t(from.line)].text.mid(from.column, to.column - from.column);
-    QString s = lines_[size_t(from.line)].text.mid(from.column);
-    for (int i = from.line + 1; i < to.line; ++i) {
-        s += QLatin1Char('\n');
-        s += lines_[size_t(i)].text;
-    }
-    s += QLatin1Char('\n');
-    s += lines_[size_t(to.line)].text.left(to.column);
-    return s;
+    return textBetween(posOf(start), posOf(end));
 }
 
 QRect OperatorLog::characterRect(Pos p) const

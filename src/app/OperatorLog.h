@@ -80,6 +80,7 @@ public:
     int offsetOf(Pos p) const;
     Pos posOf(int offset) const;
     QString textRange(int start, int end) const;
+    QString textBetween(Pos from, Pos to) const; // the text from one place to a later one
     QRect caretRect() const; // in viewport coordinates; empty when the caret line is not shown
     QRect characterRect(Pos p) const;
     int offsetAt(const QPoint& viewportPos) const; // -1 above the text
