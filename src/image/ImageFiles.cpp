@@ -1,8 +1,10 @@
 #include "image/ImageFiles.h"
 #include "core/Error.h"
 #include "image/IntelHex.h"
+#include "image/SRecord.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,15 +171,16 @@ int openForLoad(const std::string& path, bool hex, LoadOutcome& out)
     return fd;
 }
 
-// The whole text of an Intel HEX file, or a Failed or ReadError outcome.
-bool readHexText(const std::string& path, std::string& text, LoadOutcome& out)
+// The whole text of an Intel HEX file (or of any file: hex false), or a Failed or ReadError
+// outcome.
+bool readHexText(const std::string& path, std::string& text, LoadOutcome& out, bool hex = true)
 {
     auto fail = [&](const char* what, int err) {
         out.kind = LoadOutcome::Kind::Failed;
         out.message = std::string(what) + path + ": " + causeText(err);
         return false;
     };
-    Fd fd(openForLoad(path, true, out));
+    Fd fd(openForLoad(path, hex, out));
     if (fd.get() < 0)
         return false;
     struct stat st {};
@@ -205,13 +208,9 @@ bool readHexText(const std::string& path, std::string& text, LoadOutcome& out)
     return true;
 }
 
-LoadOutcome loadHex(const std::string& path, ImageBytes& image)
+LoadOutcome parseHex(std::string text, ImageBytes& image)
 {
     LoadOutcome out;
-    std::string text;
-    if (!readHexText(path, text, out))
-        return out;
-
     // A NUL ends the text.
     if (const size_t nul = text.find('\0'); nul != std::string::npos)
         text.resize(nul);
@@ -249,6 +248,29 @@ LoadOutcome loadHex(const std::string& path, ImageBytes& image)
     }
     image = *work;
     return out;
+}
+
+LoadOutcome parseSRec(std::string_view text, ImageBytes& image)
+{
+    LoadOutcome out;
+    try {
+        if (!readSRecords(text, image))
+            out.kind = LoadOutcome::Kind::OutOfBounds;
+    } catch (const Error& e) {
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = e.what();
+    }
+    return out;
+}
+
+// Record text from a file: Intel HEX or S-records.
+LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat format)
+{
+    LoadOutcome out;
+    std::string text;
+    if (!readHexText(path, text, out))
+        return out;
+    return format == FileFormat::SRecord ? parseSRec(text, image) : parseHex(std::move(text), image);
 }
 
 LoadOutcome loadRaw(const std::string& path, ImageBytes& image)
@@ -324,10 +346,44 @@ std::string binFileName(const std::string& path)
     return (dot == std::string::npos ? path : path.substr(0, dot)) + ".bin";
 }
 
+FileFormat toolFormatByName(const std::string& path)
+{
+    const size_t dot = extensionPos(path);
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : ext)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "hex" || ext == "ihex" || ext == "hexout")
+        return FileFormat::IntelHex;
+    if (ext == "srec" || ext == "s19" || ext == "s28" || ext == "s37" || ext == "mot")
+        return FileFormat::SRecord;
+    return FileFormat::Raw;
+}
+
 LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format)
 {
-    const bool hex = format == FileFormat::ByName ? isHexFileName(path) : format == FileFormat::IntelHex;
-    return hex ? loadHex(path, image) : loadRaw(path, image);
+    if (format == FileFormat::ByName)
+        format = isHexFileName(path) ? FileFormat::IntelHex : FileFormat::Raw;
+    return format == FileFormat::Raw ? loadRaw(path, image) : loadText(path, image, format);
+}
+
+LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format)
+{
+    if (format == FileFormat::IntelHex)
+        return parseHex(std::string(data), image);
+    if (format == FileFormat::SRecord)
+        return parseSRec(data, image);
+    LoadOutcome out;
+    if (data.size() > MSize)
+        out.kind = LoadOutcome::Kind::OutOfBounds;
+    std::memcpy(image.data(), data.data(), std::min<size_t>(data.size(), MSize));
+    return out;
+}
+
+LoadOutcome readImageFile(const std::string& path, std::string& data, bool records)
+{
+    LoadOutcome out;
+    readHexText(path, data, out, records);
+    return out;
 }
 
 bool looksLikeRecordText(const uint8_t* data, size_t size)
@@ -587,6 +643,11 @@ bool ImageSaver::create(const std::string& path)
 
 bool ImageSaver::commit(const ImageBytes& image, std::string& error)
 {
+    return commit(image.data(), image.size(), error);
+}
+
+bool ImageSaver::commit(const uint8_t* data, size_t size, std::string& error)
+{
     struct stat st {};
     const bool hadFile = dir_ >= 0 && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     auto fail = [&](int err) {
@@ -597,7 +658,7 @@ bool ImageSaver::commit(const ImageBytes& image, std::string& error)
     };
     if (fd_ < 0 || temp_.empty())
         return fail(EBADF);
-    if (!writeFull(fd_, image.data(), image.size()))
+    if (!writeFull(fd_, data, size))
         return fail(errno);
     if (::fsync(fd_) != 0)
         return fail(errno);

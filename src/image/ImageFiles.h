@@ -2,6 +2,7 @@
 #pragma once
 #include "image/Image.h"
 #include <string>
+#include <string_view>
 
 namespace kestro {
 
@@ -25,10 +26,15 @@ struct LoadOutcome {
 };
 
 enum class FileFormat {
-    ByName,   // the extension rule: .hex/.hexout Intel HEX, anything else raw
+    ByName,   // the window's rule: .hex/.hexout Intel HEX, anything else raw
     IntelHex,
+    SRecord,  // Motorola S-records
     Raw,
 };
+
+// The command line's rule: .hex/.ihex/.hexout Intel HEX, .srec/.s19/.s28/.s37/.mot S-records,
+// anything else raw (any letter case).
+FileFormat toolFormatByName(const std::string& path);
 
 // Reads path into image (HEX or raw by the extension rule, unless the format is given). An Intel
 // HEX load is atomic: on any error the image is exactly as before. A raw file larger than the
@@ -36,6 +42,13 @@ enum class FileFormat {
 // FIFO, a device or a socket is a ReadError at once (the file is opened non-blocking and checked
 // before any read).
 LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName);
+
+// The same from bytes already read (standard input, a file read once and loaded twice); the
+// format is given (not ByName). readImageFile reads a whole file under the same rules as a load
+// (regular files only, at most 64 MiB); Loaded, or the outcome of a load that failed there.
+LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format);
+// records: the file is record text (an open that fails is then Failed, as for Intel HEX loads).
+LoadOutcome readImageFile(const std::string& path, std::string& data, bool records);
 
 // Whether bytes that are about to be taken as a raw image read as the text of an Intel HEX or
 // Motorola S-record file: printable lines, the first of which is such a record.
@@ -64,6 +77,7 @@ public:
     // false with `error` set to the default error box's text (naming the file and the cause, and
     // saying the earlier file was kept).
     bool commit(const ImageBytes& image, std::string& error);
+    bool commit(const uint8_t* data, size_t size, std::string& error); // any bytes (record text)
 
 private:
     void discard();

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "image/ImageFiles.h"
+#include "image/SRecord.h"
 #include "link/DriveCatalog.h"
 #include "link/Mailbox.h"
 #include "ops/Session.h"
@@ -33,7 +34,7 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
   detect [--all] [--device ПУТЬ]
                    поиск программатора; --all: список всех найденных программаторов,
                    по одному в строке (путь и байт конфигурации)
-  read [--slot N] [--voltage V] [--fill F] [--device ПУТЬ] -o ФАЙЛ
+  read [--slot N] [--voltage V] [--fill F] [--device ПУТЬ] [--output-format Ф] -o ФАЙЛ
                    чтение микросхемы в банк N заполненного образа; весь образ
                    (0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем
   verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ] ФАЙЛ
@@ -43,7 +44,7 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
   journal [--json]
                    журнал операций: что, когда, с каким образом (SHA-256 банка) и с каким
                    итогом делалось с микросхемами; --json: строки журнала как есть
-  convert [--fill F] [--format Ф] ВХОД ВЫХОД
+  convert [--fill F] [--format Ф] [--output-format Ф] ВХОД ВЫХОД
                    загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД
 
 Параметры:
@@ -51,8 +52,14 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
   --voltage V      напряжение чтения: 2.7 или 3.6; по умолчанию 2.7
   --fill F         заполнение образа данными перед чтением или загрузкой: 0x00 или 0xFF;
                    по умолчанию 0x00
-  --format Ф       формат входного файла: ihex (Intel HEX) или raw (двоичный образ);
-                   по умолчанию определяется по имени файла
+  --format Ф       формат входного файла: ihex (Intel HEX), srec (Motorola S-record) или
+                   raw (двоичный образ); по умолчанию по имени файла: .hex, .ihex, .hexout -
+                   Intel HEX; .srec, .s19, .s28, .s37, .mot - S-record; остальные - двоичный
+                   образ. Стандартный ввод ("-") без --format - по его содержимому
+  --output-format Ф
+                   формат записываемого образа (read -o, convert): ihex (записи по 32 байта и
+                   записи типа 04), srec (S0, S3, S7) или raw (0x60000 байт); по умолчанию
+                   по имени файла, для стандартного вывода ("-") - raw
   --dry-run        program: только первый проход цикла программирования (чтение и
                    сравнение при включённом питании), без единой команды записи; итог:
                    сколько байт и страниц будет записано, сколько байт заблокировано
@@ -69,8 +76,8 @@ const char* const HelpText = R"(Использование: kestro-cli КОМА�
 Значения параметров пишутся через пробел или "=" (--slot 2, --slot=2, -oФАЙЛ); "--"
 заканчивает параметры: всё после него - имена файлов.
 
-Файлы с расширением .hex или .hexout (в любом регистре) читаются как Intel HEX, остальные
-как двоичный образ с адреса 0. Сохранение атомарно: при ошибке прежний файл остаётся
+Имя файла "-" - стандартный ввод или вывод (read -o -: журнал операции идёт в стандартный
+поток ошибок). Двоичный образ читается с адреса 0. Сохранение атомарно: при ошибке прежний файл остаётся
 нетронутым. Читаются только обычные файлы (не каналы, устройства и каталоги). Символьная ссылка
 при сохранении используется, только если она принадлежит запустившему пользователю и не лежит в
 общем каталоге вроде /tmp.
@@ -158,6 +165,7 @@ struct Command {
     int voltage = 0; // read voltage index: 0 = 2.7, 1 = 3.6
     int fill = 1;    // fill selector item: 0 = "0xFF", 1 = "0x00"
     FileFormat format = FileFormat::ByName; // how input files are read
+    FileFormat outputFormat = FileFormat::ByName; // how images are written
     bool dryRun = false;                    // program: the first pass only, nothing programmed
     std::string device;                     // the programmer's disk, instead of a search
     bool all = false;                       // detect: every programmer, one a line
@@ -168,16 +176,16 @@ struct Command {
 
 struct CommandInfo {
     const char* name;
-    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format, n dry run, d device, a all
+    const char* options; // letters of the accepted options: s slot, v voltage, f fill, o output, m format, F output format, n dry run, d device, a all
     size_t files;        // positional file arguments
 };
 
 constexpr CommandInfo Commands[] = {
     {"detect", "da", 0},
-    {"read", "svfod", 0},
+    {"read", "svfodF", 0},
     {"verify", "svfmd", 1},
     {"program", "sfmnd", 1},
-    {"convert", "fm", 2},
+    {"convert", "fmF", 2},
     {"journal", "j", 0},
 };
 
@@ -208,13 +216,19 @@ void setOption(Command& c, char letter, const std::string& name, const std::stri
             throw UsageError{"недопустимое заполнение \"" + value + "\": допустимы 0x00 и 0xFF"};
         break;
     case 'm':
+    case 'F': {
+        FileFormat f;
         if (value == "ihex")
-            c.format = FileFormat::IntelHex;
+            f = FileFormat::IntelHex;
+        else if (value == "srec")
+            f = FileFormat::SRecord;
         else if (value == "raw")
-            c.format = FileFormat::Raw;
+            f = FileFormat::Raw;
         else
-            throw UsageError{"недопустимый формат \"" + value + "\": допустимы ihex и raw"};
+            throw UsageError{"недопустимый формат \"" + value + "\": допустимы ihex, srec и raw"};
+        (letter == 'm' ? c.format : c.outputFormat) = f;
         break;
+    }
     case 'd':
         if (value.empty())
             throw UsageError{"параметру " + name + " нужен путь к диску программатора"};
@@ -235,6 +249,7 @@ const option LongOptions[] = {
     {"fill", required_argument, nullptr, 'f'},
     {"output", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, 'm'},
+    {"output-format", required_argument, nullptr, 'F'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"device", required_argument, nullptr, 'd'},
     {"all", no_argument, nullptr, 'a'},
@@ -478,6 +493,77 @@ int exitStatus(Session::Outcome o, const CliHost& host)
     return ExitNoProgrammer;
 }
 
+// An input's bytes and the format they are read in: --format first, then the file's name (the
+// command line's rule); standard input ("-") without --format by its first bytes.
+struct Input {
+    std::string data;
+    FileFormat format = FileFormat::Raw;
+    bool byName = false; // the format came from the name
+};
+
+bool readInput(const Command& c, const std::string& file, Input& in, std::string& error)
+{
+    if (file == "-") {
+        constexpr size_t Limit = size_t(64) << 20;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || in.data.size() + size_t(n) > Limit) {
+                error = "Ошибка чтения стандартного ввода: " +
+                        std::string(n < 0 ? std::strerror(errno) : "больше 64 МиБ") + ".";
+                return false;
+            }
+            in.data.append(buf, size_t(n));
+        }
+    } else {
+        in.byName = c.format == FileFormat::ByName;
+        in.format = in.byName ? toolFormatByName(file) : c.format;
+        const LoadOutcome r = readImageFile(file, in.data, in.format != FileFormat::Raw);
+        if (r.kind != LoadOutcome::Kind::Loaded) {
+            error = loadError(r);
+            return false;
+        }
+        return true;
+    }
+    if (c.format != FileFormat::ByName) {
+        in.format = c.format;
+    } else {
+        const auto* d = reinterpret_cast<const uint8_t*>(in.data.data());
+        const size_t first = in.data.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+        in.format = !looksLikeRecordText(d, in.data.size()) ? FileFormat::Raw
+                    : in.data[first] == ':'                 ? FileFormat::IntelHex
+                                                            : FileFormat::SRecord;
+    }
+    return true;
+}
+
+// The image written to target ("-": `out`) in the format asked for, else by the target's name.
+bool writeImage(const std::string& target, FileFormat format, const ImageBytes& image, std::ostream& out,
+                std::string& error)
+{
+    if (format == FileFormat::ByName)
+        format = target == "-" ? FileFormat::Raw : toolFormatByName(target);
+    const std::string text = format == FileFormat::IntelHex ? intelHexText(image)
+                             : format == FileFormat::SRecord ? sRecordText(image)
+                                                             : std::string();
+    const auto* bytes = text.empty() ? image.data() : reinterpret_cast<const uint8_t*>(text.data());
+    const size_t size = text.empty() ? image.size() : text.size();
+    if (target == "-") {
+        out.write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
+        out.flush();
+        if (!out)
+            error = "Ошибка записи в стандартный вывод.";
+        return bool(out);
+    }
+    ImageSaver saver;
+    if (!saver.create(target))
+        error = withFullStop(saver.createError());
+    else if (!saver.commit(bytes, size, error))
+        error = withFullStop(error);
+    return error.empty();
+}
+
 // The journal as a table, newest last (--json: its lines as they are).
 int showJournal(const Command& c, std::ostream& out, std::ostream& err)
 {
@@ -515,25 +601,25 @@ int showJournal(const Command& c, std::ostream& out, std::ostream& err)
 
 int convert(const Command& c, std::ostream& out, std::ostream& err)
 {
-    const std::string& in = c.files[0];
+    const std::string& source = c.files[0];
     const std::string& target = c.files[1];
+    std::ostream& log = target == "-" ? err : out; // standard output may be the image itself
     auto image = std::make_unique<ImageBytes>();
     image->fill(Image::fillByte(c.fill));
-    out << "Загрузка файла " << in << std::endl;
-    const LoadOutcome r = loadImageFile(in, *image);
-    if (r.kind != LoadOutcome::Kind::Loaded) {
+    log << "Загрузка файла " << source << std::endl;
+    Input in;
+    std::string error;
+    if (!readInput(c, source, in, error)) {
+        err << error << std::endl;
+        return ExitUsage;
+    }
+    if (const LoadOutcome r = loadImageData(in.data, *image, in.format); r.kind != LoadOutcome::Kind::Loaded) {
         err << loadError(r) << std::endl;
         return ExitUsage;
     }
-    out << "Сохранение файла " << target << std::endl;
-    ImageSaver saver;
-    std::string error;
-    if (!saver.create(target)) {
-        err << withFullStop(saver.createError()) << std::endl;
-        return ExitUsage;
-    }
-    if (!saver.commit(*image, error)) {
-        err << withFullStop(error) << std::endl;
+    log << "Сохранение файла " << target << std::endl;
+    if (!writeImage(target, c.outputFormat, *image, out, error)) {
+        err << error << std::endl;
         return ExitUsage;
     }
     return ExitOk;
@@ -545,8 +631,11 @@ int convert(const Command& c, std::ostream& out, std::ostream& err)
 bool loadForChip(const Command& c, ImageBytes& image, std::string& error)
 {
     const std::string& file = c.files[0];
+    Input in;
+    if (!readInput(c, file, in, error))
+        return false;
     image.fill(Image::fillByte(c.fill));
-    const LoadOutcome r = loadImageFile(file, image, c.format);
+    const LoadOutcome r = loadImageData(in.data, image, in.format);
     if (r.kind != LoadOutcome::Kind::Loaded) {
         error = loadError(r);
         return false;
@@ -555,10 +644,7 @@ bool loadForChip(const Command& c, ImageBytes& image, std::string& error)
     // reads the same both times, one it leaves alone does not.
     auto other = std::make_unique<ImageBytes>();
     other->fill(Image::fillByte(1 - c.fill));
-    if (loadImageFile(file, *other, c.format).kind != LoadOutcome::Kind::Loaded) {
-        error = "Ошибка чтения файла " + file;
-        return false;
-    }
+    loadImageData(in.data, *other, in.format);
     auto held = [&](uint32_t i) { return image[i] == (*other)[i]; };
     uint32_t lo = 0, hi = MSize;
     while (lo < MSize && !held(lo))
@@ -570,11 +656,11 @@ bool loadForChip(const Command& c, ImageBytes& image, std::string& error)
         error = "kestro-cli: файл \"" + file + "\" не содержит ни одного байта" + refused;
         return false;
     }
-    const bool raw = c.format == FileFormat::Raw || (c.format == FileFormat::ByName && !isHexFileName(file));
-    if (raw && c.format != FileFormat::Raw && lo == 0 && looksLikeRecordText(image.data(), hi)) {
+    if (in.byName && in.format == FileFormat::Raw && lo == 0 && looksLikeRecordText(image.data(), hi)) {
         error = "kestro-cli: файл \"" + file + "\" содержит текст Intel HEX или S-record, а по имени "
                 "читается как двоичный образ" + refused +
-                " Укажите --format ihex, или --format raw, если это действительно двоичный образ.";
+                " Укажите --format ihex или --format srec, или --format raw, если это действительно "
+                "двоичный образ.";
         return false;
     }
     const uint32_t base = Image::slotBase(c.slot);
@@ -659,7 +745,8 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
     }
     if (c.all)
         return listProgrammers(*catalog, out);
-    CliHost host(out, opt, c);
+    // read -o -: standard output is the image; the log goes to standard error.
+    CliHost host(c.output == "-" ? err : out, opt, c);
     Session session(host, *catalog);
     host.session = &session;
     const Journal journal;
@@ -695,13 +782,9 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
     }
     if (c.name == "read" && status == ExitOk) {
         host.printTxt("Сохранение файла " + c.output, LogColor::WindowText);
-        ImageSaver saver;
+        host.finish();
         std::string error;
-        if (!saver.create(c.output))
-            error = withFullStop(saver.createError());
-        else if (!saver.commit(session.image->Buffer, error))
-            error = withFullStop(error);
-        if (!error.empty()) {
+        if (!writeImage(c.output, c.outputFormat, session.image->Buffer, out, error)) {
             host.finish();
             err << error << std::endl;
             status = ExitUsage;

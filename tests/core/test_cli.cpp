@@ -776,17 +776,20 @@ TEST_F(CliTest, FilesThatCannotBeMeantAreRefusedBeforeTheProgrammer)
         std::string says;              // empty: accepted
     };
     const Case cases[] = {
-        {"fw.ihex", hex, {"program"}, "содержит текст Intel HEX или S-record, а по имени читается как двоичный образ"},
-        {"fw.s19", srec, {"verify"}, "содержит текст Intel HEX или S-record"},
+        {"fw.bin", hex, {"program"}, "содержит текст Intel HEX или S-record, а по имени читается как двоичный образ"},
+        {"fw.dat", srec, {"verify"}, "содержит текст Intel HEX или S-record"},
         {"fw.txt", "\xEF\xBB\xBF\r\n" + hex, {"program"}, "содержит текст Intel HEX или S-record"},
         {"fw96k.bin", std::string(BlkSize, '\x01'), {"program", "--slot", "2"},
          "занимает адреса 00000-17FFF и не содержит ни одного байта микросхемы 2 (адреса 18000-2FFFF)"},
         {"empty.bin", "", {"verify"}, "не содержит ни одного байта"},
         {"high.hex", hexHigh, {"program", "--slot", "1"},
          "занимает адреса 30000-30003 и не содержит ни одного байта микросхемы 1 (адреса 00000-17FFF)"},
-        // Said explicitly, the same files are taken.
-        {"fw.ihex", hex, {"program", "--format", "ihex"}, ""},
-        {"fw.ihex", hex, {"program", "--format", "raw"}, ""},
+        // Named or said explicitly, the same texts are taken.
+        {"fw.ihex", hex, {"program"}, ""},
+        {"fw.S19", srec, {"program"}, ""},
+        {"fw.bin", hex, {"program", "--format", "ihex"}, ""},
+        {"fw.dat", srec, {"program", "--format", "srec"}, ""},
+        {"fw.bin", hex, {"program", "--format", "raw"}, ""},
         {"high.hex", hexHigh, {"program", "--slot", "3"}, ""},
     };
     for (const auto& c : cases) {
@@ -808,13 +811,13 @@ TEST_F(CliTest, FilesThatCannotBeMeantAreRefusedBeforeTheProgrammer)
         EXPECT_NE(r.err.find(path(c.name)), std::string::npos) << label << ": the message names the file";
         EXPECT_TRUE(catalog.opened.empty()) << label << ": the programmer was touched";
     }
-    // What was programmed: the text bytes under --format raw set bits over the HEX data's bytes.
+    // What --format ihex programs: the records' bytes.
     TestCatalog catalog;
     auto model = catalog.addProgrammer(1);
     CliOptions opt;
     opt.catalog = &catalog;
-    writeText(path("fw.ihex"), hex);
-    EXPECT_EQ(run({"program", "--format", "ihex", path("fw.ihex")}, opt).status, ExitOk);
+    writeText(path("fw.bin"), hex);
+    EXPECT_EQ(run({"program", "--format", "ihex", path("fw.bin")}, opt).status, ExitOk);
     EXPECT_EQ(model->chip()[3], 0x04);
     EXPECT_EQ(model->chip()[4], 0x00);
 }
@@ -916,6 +919,43 @@ TEST_F(CliTest, AJournalThatCannotBeWrittenIsAWarningOnly)
             << r.out;
     }
     EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
+
+TEST_F(CliTest, ConvertWritesTheFormatTheNameOrTheOptionAsks)
+{
+    const auto bytes = randomBytes(MSize, 77);
+    const std::string in = imageFile("in.bin", Bytes(bytes.begin(), bytes.end()));
+    struct Case {
+        const char* out;
+        std::vector<std::string> extra;
+        const char* starts; // the first bytes written
+    };
+    const Case cases[] = {
+        {"o.hex", {}, ":020000040000FA\r\n:20000000"},
+        {"o.IHEX", {}, ":020000040000FA"},
+        {"o.s19", {}, "S0"},
+        {"o.mot", {}, "S0"},
+        {"o.dat", {"--output-format", "srec"}, "S0"},
+        {"o.hex", {"--output-format=raw"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"convert"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(in);
+        args.push_back(path(c.out));
+        ASSERT_EQ(run(args).status, ExitOk) << c.out;
+        const Bytes written = readFile(path(c.out));
+        if (!*c.starts) {
+            EXPECT_EQ(written, Bytes(bytes.begin(), bytes.end())) << c.out;
+            continue;
+        }
+        EXPECT_EQ(std::string(written.begin(), written.begin() + long(std::strlen(c.starts))), c.starts) << c.out;
+        // ...and reads back, by its name or by --format, to the same image.
+        const std::string back = path("back.bin");
+        const std::string fmt = std::string(c.starts) == "S0" ? "srec" : "ihex";
+        ASSERT_EQ(run({"convert", "--format", fmt, path(c.out), back}).status, ExitOk) << c.out;
+        EXPECT_EQ(readFile(back), Bytes(bytes.begin(), bytes.end())) << c.out;
+    }
 }
 
 // ---- Dry run ----

@@ -266,7 +266,7 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
     ASSERT_TRUE(fs::exists(library)) << "bash-completion is not installed";
     TempDir dir;
     const fs::path files = dir.path / "files";
-    for (const char* f : {"a.hex", "B.HEX", "c.hexout", "d.bin", "e.img", "notes.txt", "g.ihex"})
+    for (const char* f : {"a.hex", "B.HEX", "c.hexout", "d.bin", "e.img", "notes.txt", "g.ihex", "f.s19"})
         writeFile(files / f, "");
     fs::create_directory(files / "sub");
 
@@ -274,33 +274,37 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
         const char* line; // what is typed before TAB
         const char* offered;
     };
+    const char* images = "B.HEX a.hex c.hexout d.bin e.img f.s19 g.ihex sub";
+    const char* everything = "B.HEX a.hex c.hexout d.bin e.img f.s19 g.ihex notes.txt sub";
     const Case cases[] = {
         {"kestro-cli ", "-h --help -V --version convert detect journal program read verify"},
         {"kestro-cli ve", "verify"},
-        {"kestro-cli read -", "--device --fill --output --slot --voltage -o"},
+        {"kestro-cli read -", "--device --fill --output --output-format --slot --voltage -o"},
         {"kestro-cli verify --", "--device --fill --format --slot --voltage"},
         {"kestro-cli program --", "--device --dry-run --fill --format --slot"},
-        {"kestro-cli convert -", "--fill --format"},
+        {"kestro-cli convert -", "--fill --format --output-format"},
         {"kestro-cli detect -", "--all --device"},
         {"kestro-cli journal -", "--json"},
         {"kestro-cli journal ", ""},
         {"kestro-cli read --slot ", "1 2 3 4"},
         {"kestro-cli verify --voltage ", "2.7 3.6"},
         {"kestro-cli read --fill=0x", "0x00 0xFF"},
-        {"kestro-cli convert --format ", "ihex raw"},
-        {"kestro-cli read --slot 2 -o ", "d.bin e.img sub"},
-        {"kestro-cli verify ", "B.HEX a.hex c.hexout d.bin e.img sub"},
-        {"kestro-cli program --slot 3 --fill 0xFF ", "B.HEX a.hex c.hexout d.bin e.img sub"},
-        {"kestro-cli program --dry-run ", "B.HEX a.hex c.hexout d.bin e.img sub"},
+        {"kestro-cli convert --format ", "ihex raw srec"},
+        {"kestro-cli convert --output-format ", "ihex raw srec"},
+        {"kestro-cli read --slot 2 -o ", images},
+        {"kestro-cli verify ", images},
+        {"kestro-cli program --slot 3 --fill 0xFF ", images},
+        {"kestro-cli program --dry-run ", images},
         {"kestro-cli verify --format ihex ", "B.HEX a.hex c.hexout g.ihex sub"},
-        {"kestro-cli convert --format=raw ", "B.HEX a.hex c.hexout d.bin e.img g.ihex notes.txt sub"},
-        {"kestro-cli convert --format=raw notes.txt ", "d.bin e.img sub"},
+        {"kestro-cli verify --format srec ", "f.s19 sub"},
+        {"kestro-cli convert --format=raw ", everything},
+        {"kestro-cli convert --format=raw notes.txt ", images},
         {"kestro-cli verify a.hex ", ""},
-        {"kestro-cli convert a.hex ", "d.bin e.img sub"},
+        {"kestro-cli convert a.hex ", images},
         {"kestro-cli convert a.hex d.bin ", ""},
-        {"kestro-cli verify --device ", "B.HEX a.hex c.hexout d.bin e.img g.ihex notes.txt sub"},
-        {"kestro-cli verify --device d.bin ", "B.HEX a.hex c.hexout d.bin e.img sub"},
-        {"kestro-cli program -- ", "B.HEX a.hex c.hexout d.bin e.img sub"},
+        {"kestro-cli verify --device ", everything},
+        {"kestro-cli verify --device d.bin ", images},
+        {"kestro-cli program -- ", images},
     };
     std::string script = "source " + quote(library) + "\nsource " +
                          quote(usr("share/bash-completion/completions/kestro-cli").string()) + "\ncd " +

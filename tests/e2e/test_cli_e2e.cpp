@@ -107,6 +107,33 @@ TEST_F(CliOnSimFixture, AProgrammerInUseByAnotherProgramDoesNotAnswer)
     EXPECT_EQ(rc, 0) << out;
 }
 
+TEST(Cli, StandardInputAndOutputStandForFiles)
+{
+    if (!exists(CliBinary))
+        GTEST_SKIP() << "kestro-cli was not built";
+    TempDir tmp;
+    const Chip image = randomBytes(0x60000, 51);
+    writeChipFile(tmp.path + "/img.bin", image);
+    auto sh = [&](const std::string& cmd) {
+        return std::system(("cd '" + tmp.path + "' && export KESTRO_DRIVES=sim=chip.bin && " + cmd).c_str());
+    };
+    const std::string cli = "'" + CliBinary + "'";
+    // Records through a pipe, their format seen in them; the image out on standard output.
+    ASSERT_EQ(sh(cli + " convert img.bin img.s19 && cat img.s19 | " + cli + " convert - - > back.bin 2>log"), 0);
+    EXPECT_EQ(readChipFile(tmp.path + "/back.bin"), image);
+    ASSERT_EQ(sh(cli + " convert --output-format ihex - - < img.bin > img.hex 2>>log && " + cli +
+                 " convert img.hex again.bin"), 0);
+    EXPECT_EQ(readChipFile(tmp.path + "/again.bin"), image);
+    // read -o -: the image on standard output, the log on standard error.
+    ASSERT_EQ(sh(cli + " program img.bin >/dev/null && " + cli + " read -o - > read.bin 2> read.log"), 0);
+    const Chip read = readChipFile(tmp.path + "/read.bin");
+    ASSERT_EQ(read.size(), 0x60000u);
+    EXPECT_TRUE(std::equal(read.begin(), read.begin() + 0x18000, image.begin()));
+    std::ifstream log(tmp.path + "/read.log");
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    EXPECT_NE(text.find("Операция выполнена."), std::string::npos) << text;
+}
+
 TEST(Programs, AnswerVersionAndHelpWithoutSideEffects)
 {
     // No display, no device, no folder needed: each answers and exits 0.
