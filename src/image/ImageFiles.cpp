@@ -238,6 +238,7 @@ LoadOutcome parseHex(std::string text, ImageBytes& image)
                 break;
             if (dropped) {
                 out.kind = LoadOutcome::Kind::OutOfBounds;
+                out.line = i + 1;
                 break;
             }
         }
@@ -254,8 +255,10 @@ LoadOutcome parseSRec(std::string_view text, ImageBytes& image)
 {
     LoadOutcome out;
     try {
-        if (!readSRecords(text, image))
+        if (const int line = readSRecords(text, image)) {
             out.kind = LoadOutcome::Kind::OutOfBounds;
+            out.line = line;
+        }
     } catch (const Error& e) {
         out.kind = LoadOutcome::Kind::Failed;
         out.message = e.what();

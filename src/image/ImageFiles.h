@@ -22,6 +22,7 @@ struct LoadOutcome {
     // For Failed: the text for the default error box (UTF-8). For ReadError: "Ошибка чтения
     // файла", the file's name and the cause, for the command line (the window's box is fixed).
     std::string message;
+    int line = 0; // OutOfBounds in a record file: the 1-based line whose data went beyond
     bool refresh() const { return kind == Kind::Loaded || kind == Kind::OutOfBounds; }
 };
 

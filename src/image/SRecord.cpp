@@ -26,10 +26,10 @@ void putByte(std::string& out, uint8_t b, unsigned& sum)
 
 } // namespace
 
-bool readSRecords(std::string_view text, ImageBytes& image)
+int readSRecords(std::string_view text, ImageBytes& image)
 {
     auto work = std::make_unique<ImageBytes>(image);
-    bool whole = true;
+    int beyond = 0;
     int n = 0;
     for (size_t p = 0; p < text.size();) {
         size_t e = p;
@@ -81,15 +81,15 @@ bool readSRecords(std::string_view text, ImageBytes& image)
         for (int i = addressBytes; i < count - 1; ++i) {
             const uint64_t at = uint64_t(address) + uint64_t(i - addressBytes);
             if (at >= MSize)
-                whole = false;
+                beyond = n;
             else
                 (*work)[at] = bytes[i];
         }
-        if (!whole)
+        if (beyond)
             break;
     }
     image = *work;
-    return whole;
+    return beyond;
 }
 
 std::string intelHexText(const ImageBytes& image)

@@ -349,7 +349,10 @@ std::string loadError(const LoadOutcome& r)
 {
     switch (r.kind) {
     case LoadOutcome::Kind::ReadError: return r.message.empty() ? "Ошибка чтения файла" : withFullStop(r.message);
-    case LoadOutcome::Kind::OutOfBounds: return "Выход за пределы адресного пространства!";
+    case LoadOutcome::Kind::OutOfBounds:
+        return "Выход за пределы адресного пространства!" +
+               (r.line ? " Данные строки " + std::to_string(r.line) + " лежат за адресом 5FFFF."
+                       : std::string(" Файл длиннее образа (0x60000 байт)."));
     case LoadOutcome::Kind::Failed: return withFullStop(r.message);
     case LoadOutcome::Kind::Loaded: break;
     }
@@ -540,7 +543,7 @@ bool readInput(const Command& c, const std::string& file, Input& in, std::string
 
 // The image written to target ("-": `out`) in the format asked for, else by the target's name.
 bool writeImage(const std::string& target, FileFormat format, const ImageBytes& image, std::ostream& out,
-                std::string& error)
+                std::string& error, ImageSaver* created = nullptr)
 {
     if (format == FileFormat::ByName)
         format = target == "-" ? FileFormat::Raw : toolFormatByName(target);
@@ -556,8 +559,9 @@ bool writeImage(const std::string& target, FileFormat format, const ImageBytes& 
             error = "Ошибка записи в стандартный вывод.";
         return bool(out);
     }
-    ImageSaver saver;
-    if (!saver.create(target))
+    ImageSaver own;
+    ImageSaver& saver = created ? *created : own;
+    if (!created && !saver.create(target))
         error = withFullStop(saver.createError());
     else if (!saver.commit(bytes, size, error))
         error = withFullStop(error);
@@ -735,6 +739,13 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         }
     }
 
+    // read: the file it saves to is made (and so checked) before the programmer is touched.
+    ImageSaver saver;
+    if (c.name == "read" && c.output != "-" && !saver.create(c.output)) {
+        err << withFullStop(saver.createError()) << std::endl;
+        return ExitUsage;
+    }
+
     // --device: that disk alone is drive 1, and it must still answer as a programmer.
     std::unique_ptr<SystemCatalog> system;
     DriveCatalog* catalog = opt.catalog;
@@ -784,7 +795,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         host.printTxt("Сохранение файла " + c.output, LogColor::WindowText);
         host.finish();
         std::string error;
-        if (!writeImage(c.output, c.outputFormat, session.image->Buffer, out, error)) {
+        if (!writeImage(c.output, c.outputFormat, session.image->Buffer, out, error, c.output == "-" ? nullptr : &saver)) {
             host.finish();
             err << error << std::endl;
             status = ExitUsage;

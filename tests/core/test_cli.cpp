@@ -283,13 +283,15 @@ TEST_F(CliTest, ReadPlacesTheChipInItsSlotOfAFilledImage)
     }
 }
 
-TEST_F(CliTest, ReadThatCannotSaveExitsTwoWithTheMessage)
+TEST_F(CliTest, ReadThatCannotSaveExitsTwoBeforeTheChipIsRead)
 {
+    // Found out before the chip is read: the programmer is not even looked for.
     const std::string out = path("missing/dir/image.bin");
     const CliRun r = run({"read", "-o", out});
     EXPECT_EQ(r.status, ExitUsage);
-    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция выполнена.", "Сохранение файла " + out}));
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Ошибка записи файла " + out + ": Нет такого файла или каталога.\n");
+    EXPECT_FALSE(fs::exists(chip));
 }
 
 TEST_F(CliTest, ReadKeepsAnEarlierFileWhenTheReadFails)
@@ -470,13 +472,15 @@ TEST_F(CliTest, AFileNotReadWholeIsNeitherConvertedNorProgrammed)
     writeText(path("beyond.HEX"), rec(4, 0, {0x00, 0x06}) + "\n" + rec(0, 0, {0x42}) + "\n" + eof);
     writeText(path("straddle.hexout"), rec(4, 0, {0x00, 0x05}) + "\n" + rec(0, 0xFFFE, {1, 2, 3, 4}) + "\n" + eof);
     writeText(path("short.hex"), ":10000000\n");
+    writeText(path("beyond.s19"), "S00600006B6573B6\nS104000001FA\nS30700060000AABB8D\nS9030000FC\n");
     struct Case {
         std::string file;
         std::string message;
     } cases[] = {
-        {path("big.bin"), "Выход за пределы адресного пространства!"},
-        {path("beyond.HEX"), "Выход за пределы адресного пространства!"},
-        {path("straddle.hexout"), "Выход за пределы адресного пространства!"},
+        {path("big.bin"), "Выход за пределы адресного пространства! Файл длиннее образа (0x60000 байт)."},
+        {path("beyond.HEX"), "Выход за пределы адресного пространства! Данные строки 2 лежат за адресом 5FFFF."},
+        {path("straddle.hexout"), "Выход за пределы адресного пространства! Данные строки 2 лежат за адресом 5FFFF."},
+        {path("beyond.s19"), "Выход за пределы адресного пространства! Данные строки 3 лежат за адресом 5FFFF."},
         {path("sum.hex"), "Ошибка контрольной суммы в строке 2!"},
         {path("short.hex"), "Строка 1 слишком короткая!"},
         {path("absent.bin"), "Ошибка чтения файла " + path("absent.bin") + ": Нет такого файла или каталога."},
@@ -571,7 +575,7 @@ TEST_F(CliTest, SavesRefuseLinksPlantedByOthers)
     r = run({"read", "-o", link});
     EXPECT_EQ(r.status, ExitUsage);
     EXPECT_EQ(r.err, "Ошибка записи файла " + link + why);
-    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция выполнена.", "Сохранение файла " + link}));
+    EXPECT_EQ(r.out, "") << "refused before the chip is read";
     const Bytes kept = readFile(victim);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "root's file");
     EXPECT_TRUE(fs::is_symlink(link));

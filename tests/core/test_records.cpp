@@ -61,7 +61,7 @@ TEST_F(Records, WrittenTextReadsBackExactly)
     EXPECT_EQ(srec.substr(0, 2), "S0");
     EXPECT_EQ(srec.substr(srec.size() - 16), "S70500000000FA\r\n");
     back->fill(0x55);
-    EXPECT_TRUE(readSRecords(srec, *back));
+    EXPECT_EQ(readSRecords(srec, *back), 0);
     EXPECT_EQ(firstDiff(*back, *img), -1);
 }
 
@@ -100,7 +100,7 @@ TEST_F(Records, StandardToolsAgreeBothWays)
             continue;
         }
         auto back = std::make_unique<ImageBytes>();
-        EXPECT_TRUE(readSRecords(slurp(dir / t.theirs), *back)) << t.command;
+        EXPECT_EQ(readSRecords(slurp(dir / t.theirs), *back), 0) << t.command;
         EXPECT_EQ(firstDiff(*back, *img), -1) << t.command;
     }
 }
@@ -132,7 +132,7 @@ TEST_F(Records, SRecordErrorsNameTheLineAndLeaveTheImage)
             }
             EXPECT_EQ((*img)[0], 0x11) << c.name << ": the image is as before";
         } else {
-            EXPECT_FALSE(readSRecords(c.text, *img)) << c.name;
+            EXPECT_EQ(readSRecords(c.text, *img), 2) << c.name << ": the line that went beyond";
             EXPECT_EQ((*img)[0], 0x01) << c.name << ": what came before is kept";
         }
     }
