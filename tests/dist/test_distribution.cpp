@@ -526,7 +526,7 @@ TEST(Readme, CommandLineExamplesDoWhatTheySay)
         if (said.find("listed") != std::string::npos) {
             EXPECT_NE(r.out.find("Oшибка сравнения по адресу: "), std::string::npos) << line << "\n" << r.out;
         }
-        // Images written by read -o and convert: the whole image.
+        // Images written by read -o and convert: the whole image, raw or as records.
         std::string written;
         if (std::regex_search(cmd, m, std::regex(R"( -o (\S+))")))
             written = m[1];
@@ -534,7 +534,10 @@ TEST(Readme, CommandLineExamplesDoWhatTheySay)
             written = m[1];
         if (!written.empty()) {
             ASSERT_TRUE(fs::exists(work / written)) << line;
-            EXPECT_EQ(fs::file_size(work / written), 0x60000u) << line;
+            if (fs::path(written).extension() == ".bin")
+                EXPECT_EQ(fs::file_size(work / written), 0x60000u) << line; // raw: the whole image
+            else
+                EXPECT_GT(fs::file_size(work / written), 0x60000u * 2) << line; // records: all of it as text
         }
     }
     EXPECT_GE(commands, 4);
