@@ -208,12 +208,12 @@ bool readHexText(const std::string& path, std::string& text, LoadOutcome& out, b
     return true;
 }
 
-LoadOutcome parseHex(std::string text, ImageBytes& image)
+LoadOutcome parseHex(std::string_view text, ImageBytes& image)
 {
     LoadOutcome out;
     // A NUL ends the text.
-    if (const size_t nul = text.find('\0'); nul != std::string::npos)
-        text.resize(nul);
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        text = text.substr(0, nul);
 
     auto work = std::make_unique<ImageBytes>(image);
     HexAddress pos;
@@ -273,7 +273,7 @@ LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat form
     std::string text;
     if (!readHexText(path, text, out))
         return out;
-    return format == FileFormat::SRecord ? parseSRec(text, image) : parseHex(std::move(text), image);
+    return format == FileFormat::SRecord ? parseSRec(text, image) : parseHex(text, image);
 }
 
 LoadOutcome loadRaw(const std::string& path, ImageBytes& image)
@@ -372,7 +372,7 @@ LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat
 LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format)
 {
     if (format == FileFormat::IntelHex)
-        return parseHex(std::string(data), image);
+        return parseHex(data, image);
     if (format == FileFormat::SRecord)
         return parseSRec(data, image);
     LoadOutcome out;
