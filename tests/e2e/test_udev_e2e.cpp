@@ -3,6 +3,7 @@
 // /dev/loop-control and the udev package; udevd runs in namespaces of the test's own (see
 // support/Udevd.h), so nothing else on the machine sees it.
 #include "support/SimProcess.h"
+#include "support/SimWindow.h"
 #include "support/Udevd.h"
 
 #include "app/OperatorLog.h"
@@ -153,18 +154,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<TForm1> window(const std::vector<std::string>& drives)
-    {
-        catalog = std::make_unique<kestro::SystemCatalog>(drives);
-        TForm1::Config c;
-        c.catalog = catalog.get();
-        c.platform = "linux";
-        c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
-        auto w = std::make_unique<TForm1>(c);
-        w->show();
-        QCoreApplication::processEvents();
-        return w;
-    }
+    std::unique_ptr<TForm1> window(const std::vector<std::string>& drives) { return openWindowOn(drives, catalog, boxes); }
     static kestro::DeviceWatcher* watcherOf(TForm1& w) { return w.findChild<kestro::DeviceWatcher*>(); }
     static std::vector<std::string> linesFrom(TForm1& w, int first)
     {

@@ -1,6 +1,7 @@
 // The window against kestro-sim: discovery, hot-plug, and the operations through the real
 // O_DIRECT path of a block device. Needs root, /dev/fuse and /dev/loop-control.
 #include "support/SimProcess.h"
+#include "support/SimWindow.h"
 
 #include "app/OperatorLog.h"
 #include "app/TForm1.h"
@@ -24,18 +25,7 @@ protected:
         if (!IsSkipped() && !exists(WindowBinary))
             GTEST_SKIP() << WindowBinary << " was not built";
     }
-    std::unique_ptr<TForm1> window(const std::vector<std::string>& drives)
-    {
-        catalog = std::make_unique<kestro::SystemCatalog>(drives);
-        TForm1::Config c;
-        c.catalog = catalog.get();
-        c.platform = "linux";
-        c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
-        auto w = std::make_unique<TForm1>(c);
-        w->show();
-        QCoreApplication::processEvents();
-        return w;
-    }
+    std::unique_ptr<TForm1> window(const std::vector<std::string>& drives) { return openWindowOn(drives, catalog, boxes); }
     static std::string lastLine(TForm1& w) { return w.Edit->lineText(w.Edit->lineCount() - 1).toStdString(); }
     // Lets events through until the log's last line reads `text`.
     static bool waitForLine(TForm1& w, const std::string& text, std::chrono::milliseconds limit = 10s)
