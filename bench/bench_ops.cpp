@@ -8,6 +8,7 @@
 #include "app/TForm1.h"
 #include "link/Mailbox.h"
 #include "sim/DeviceModel.h"
+#include "sim/SimDisk.h"
 
 #include <QApplication>
 #include <QToolButton>
@@ -23,7 +24,7 @@ namespace {
 
 struct OneProgrammer : DriveCatalog {
     std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
-    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? openSimDisk(model, a) : nullptr; }
+    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? sim::openSimDisk(model, a) : nullptr; }
 };
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }

@@ -4,6 +4,7 @@
 #include "app/OperatorLog.h"
 #include "app/TForm1.h"
 #include "sim/DeviceModel.h"
+#include "sim/SimDisk.h"
 
 #include <QApplication>
 #include <QToolButton>
@@ -19,7 +20,7 @@ namespace {
 
 struct OneProgrammer : DriveCatalog {
     std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
-    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? openSimDisk(model, a) : nullptr; }
+    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? sim::openSimDisk(model, a) : nullptr; }
 };
 
 double residentMB()

@@ -6,6 +6,7 @@
 #include "core/Error.h"
 #include "image/ImageFiles.h"
 #include "link/DeviceWatcher.h"
+#include "sim/SimDisk.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -106,8 +107,10 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
     echo_ = qgetenv("KESTRO_LOG_ECHO") == "1";
     DriveCatalog* catalog = config_.catalog;
     if (!catalog) {
-        ownCatalog_ = std::make_unique<SystemCatalog>();
-        catalog = ownCatalog_.get();
+        auto system = std::make_unique<SystemCatalog>();
+        sim::attachSimDrives(*system);
+        catalog = system.get();
+        ownCatalog_ = std::move(system);
     }
     session_ = std::make_unique<Session>(*this, *catalog);
     session_->journal = &journal_;

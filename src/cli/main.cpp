@@ -1,5 +1,5 @@
-// kestro-cli: the command-line front end; everything but the entry lives in the engine.
-#include "ops/CommandLine.h"
+// kestro-cli: the entry; the tool itself is the kestro_cli library.
+#include "cli/CommandLine.h"
 
 #include <iostream>
 

@@ -1,51 +1,11 @@
 #include "link/DriveCatalog.h"
-#include "sim/DeviceModel.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 namespace kestro {
 namespace fs = std::filesystem;
-
-namespace {
-
-class SimDisk final : public RawDisk {
-public:
-    SimDisk(std::shared_ptr<sim::DeviceModel> m, Access a) : model_(std::move(m)), access_(a) {}
-    int readSector(int64_t offset, uint8_t* buf) override
-    {
-        if (offset != MailboxOffset) {
-            std::memset(buf, 0, SectorSize);
-            return model_->plugged() ? SectorSize : -1;
-        }
-        return model_->readSector(buf);
-    }
-    int writeSector(int64_t offset, const uint8_t* buf) override
-    {
-        if (access_ == Access::Read)
-            return -1;
-        if (offset != MailboxOffset)
-            return model_->plugged() ? SectorSize : -1;
-        return model_->writeSector(buf);
-    }
-    uint64_t identity() const override { return uint64_t(reinterpret_cast<uintptr_t>(model_.get())); }
-
-private:
-    std::shared_ptr<sim::DeviceModel> model_;
-    Access access_;
-};
-
-} // namespace
-
-std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model, Access access)
-{
-    if (!model || !model->ok() || !model->plugged())
-        return nullptr;
-    return std::make_unique<SimDisk>(std::move(model), access);
-}
 
 std::vector<std::string> splitDriveList(const std::string& list)
 {
@@ -96,12 +56,9 @@ std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock)
     return names;
 }
 
-std::shared_ptr<sim::DeviceModel> SystemCatalog::simModel(const std::string& path)
+void SystemCatalog::addScheme(const std::string& prefix, EntryOpener open)
 {
-    auto& m = models_[path];
-    if (!m || !m->ok())
-        m = std::make_shared<sim::DeviceModel>(path);
-    return m;
+    schemes_.emplace_back(prefix, std::move(open));
 }
 
 std::string SystemCatalog::name(int n) const
@@ -122,12 +79,9 @@ std::unique_ptr<RawDisk> SystemCatalog::open(int n, Access access)
     const std::string& entry = list[size_t(n) - 1];
     if (entry.empty())
         return nullptr;
-    if (entry.rfind("sim=", 0) == 0) {
-        std::string path = entry.substr(4);
-        if (path.empty())
-            return nullptr;
-        return openSimDisk(simModel(path), access);
-    }
+    for (const auto& [prefix, opener] : schemes_)
+        if (entry.rfind(prefix, 0) == 0)
+            return opener(entry.substr(prefix.size()), access);
     return openBlockDevice(entry, access);
 }
 

@@ -1,16 +1,16 @@
 // Where drives 1..7 come from: KESTRO_DRIVES when it is set (a colon-separated list of device
-// paths, entry N-1 being drive N, an empty entry no drive, `sim=PATH` the emulated programmer
-// inside this process with its chip in PATH), otherwise the USB-attached whole disks of this
-// machine in a stable order.
+// paths, entry N-1 being drive N, an empty entry no drive), otherwise the USB-attached whole disks
+// of this machine in a stable order. An entry that starts with a registered prefix is opened by
+// whoever registered it: the front ends register `sim=PATH`, the emulated programmer inside this
+// process with its chip in PATH.
 #pragma once
 #include "link/RawDisk.h"
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kestro {
-namespace sim { class DeviceModel; }
 
 class SystemCatalog : public DriveCatalog {
 public:
@@ -22,20 +22,17 @@ public:
     std::vector<std::string> drives() const { return fromEnvironment_ ? entries_ : usbDisks(); }
 
     const std::vector<std::string>& entries() const { return entries_; }
-    // The emulated programmer behind a `sim=PATH` entry (created on first open), or null.
-    std::shared_ptr<sim::DeviceModel> simModel(const std::string& path);
+    // Entries that start with `prefix` are opened by `open`, given the rest of the entry.
+    using EntryOpener = std::function<std::unique_ptr<RawDisk>(const std::string& rest, Access access)>;
+    void addScheme(const std::string& prefix, EntryOpener open);
 
     static std::vector<std::string> usbDisks(const std::string& sysBlock = "/sys/block");
 
 private:
     std::vector<std::string> entries_;
     bool fromEnvironment_ = false;
-    std::map<std::string, std::shared_ptr<sim::DeviceModel>> models_;
+    std::vector<std::pair<std::string, EntryOpener>> schemes_;
 };
-
-// A raw disk whose mailbox is answered by an in-process device model. Opened for reading only,
-// it refuses every write, as a real disk opened that way does.
-std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<sim::DeviceModel> model, Access access = Access::ReadWrite);
 
 std::vector<std::string> splitDriveList(const std::string& list);
 

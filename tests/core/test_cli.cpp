@@ -4,7 +4,7 @@
 // conversion of HEX files written by standard tools.
 #include "support/Nobody.h"
 #include "support/TestData.h"
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "ops/Journal.h"
 #include "ops/Session.h"
 #include "support/TestRig.h"

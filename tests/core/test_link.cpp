@@ -156,7 +156,7 @@ TEST(Link, DiscoveryKeepsADriveOnlyWhenItIsTheSameDeviceThatAnswered)
         std::unique_ptr<RawDisk> open(int n, Access a) override
         {
             if (n == 1 && a == Access::ReadWrite)
-                return openSimDisk(other, a);
+                return sim::openSimDisk(other, a);
             return TestCatalog::open(n, a);
         }
     } catalog;
@@ -217,6 +217,8 @@ TEST(DriveList, EntriesAndUnusableDrives)
     SystemCatalog cat({(dir / "missing").string(), (dir / "regular").string(),
                        "sim=" + (dir / "no-such-dir" / "chip").string(), "",
                        "sim=" + (dir / "chip").string(), fifo, "/dev/null"});
+    EXPECT_EQ(cat.open(5, Access::Read), nullptr) << "sim= entries of a catalogue without the emulator";
+    const auto simDrives = sim::attachSimDrives(cat);
     for (Access a : {Access::Read, Access::ReadWrite}) {
         for (int n : {0, 1, 2, 3, 4, 6, 7})
             EXPECT_EQ(cat.open(n, a), nullptr) << n;
@@ -239,6 +241,7 @@ TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
     std::ofstream(dir / "other") << "someone's file";
     fs::create_symlink(dir / "other", dir / "link");
     SystemCatalog cat({"sim=" + (dir / "link").string(), "sim=" + (dir / "chip").string()});
+    const auto simDrives = sim::attachSimDrives(cat);
     EXPECT_EQ(cat.open(1, Access::ReadWrite), nullptr);
     EXPECT_EQ(fs::file_size(dir / "other"), 14u) << "the link's target was padded";
 
@@ -254,7 +257,7 @@ TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
         sector[33] = uint8_t(i >> 8);
         ASSERT_EQ(disk->writeSector(MailboxOffset, sector.data()), 512);
     }
-    const auto& commands = cat.simModel((dir / "chip").string())->commands();
+    const auto& commands = simDrives->model((dir / "chip").string())->commands();
     ASSERT_EQ(commands.size(), sim::DeviceModel::CommandHistory);
     EXPECT_EQ(commands.back().seq, uint16_t(sent - 1));
     EXPECT_EQ(commands.front().seq, uint16_t(sent - sim::DeviceModel::CommandHistory));

@@ -322,7 +322,7 @@ struct FailingCommand : DriveCatalog {
     };
     std::unique_ptr<RawDisk> open(int n, Access a) override
     {
-        return n == 1 ? std::make_unique<Disk>(openSimDisk(model, a), code) : nullptr;
+        return n == 1 ? std::make_unique<Disk>(sim::openSimDisk(model, a), code) : nullptr;
     }
 };
 

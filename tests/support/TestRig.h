@@ -4,6 +4,7 @@
 #include "core/Host.h"
 #include "link/DriveCatalog.h"
 #include "sim/DeviceModel.h"
+#include "sim/SimDisk.h"
 
 #include <array>
 #include <cstring>
@@ -45,7 +46,7 @@ public:
     {
         (access == Access::Read ? opened : openedForWriting).push_back(n);
         if (auto it = programmers.find(n); it != programmers.end())
-            return openSimDisk(it->second, access);
+            return sim::openSimDisk(it->second, access);
         if (plainDisks.count(n))
             return std::make_unique<PlainDisk>();
         return nullptr;

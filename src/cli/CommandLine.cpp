@@ -1,4 +1,5 @@
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
+#include "cli/StopSignals.h"
 
 #include "core/Error.h"
 #include "image/ImageFiles.h"
@@ -6,11 +7,11 @@
 #include "link/DriveCatalog.h"
 #include "link/Mailbox.h"
 #include "ops/Session.h"
+#include "sim/SimDisk.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,50 +111,6 @@ Ctrl-C, SIGTERM, SIGHUP и закрытый читатель вывода (на�
 
 constexpr const char* Red = "\x1b[31m";
 constexpr const char* Reset = "\x1b[0m";
-
-// The signal that asked the run to end (0: none).
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void onInterrupt(int sig)
-{
-    interrupted = sig;
-}
-
-// While the guard lives, every way the process could be ended from outside acts as the Stop
-// button: Ctrl-C, SIGTERM and SIGHUP set the flag (again and again: a repeated Ctrl-C must not
-// kill the process with the chip's supply on), and SIGPIPE is ignored so that a reader that went
-// away shows as a failed write. The operation then ends at its next page, and its closing steps
-// switch the supply off before the process exits.
-class InterruptGuard {
-public:
-    static constexpr int Stops[] = {SIGINT, SIGTERM, SIGHUP};
-
-    InterruptGuard()
-    {
-        interrupted = 0;
-        struct sigaction sa {};
-        sa.sa_handler = onInterrupt;
-        sigemptyset(&sa.sa_mask);
-        for (size_t i = 0; i < std::size(Stops); ++i)
-            sigaction(Stops[i], &sa, &old_[i]);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, &oldPipe_);
-    }
-    ~InterruptGuard()
-    {
-        for (size_t i = 0; i < std::size(Stops); ++i)
-            sigaction(Stops[i], &old_[i], nullptr);
-        sigaction(SIGPIPE, &oldPipe_, nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction old_[std::size(Stops)] {};
-    struct sigaction oldPipe_ {};
-};
 
 struct UsageError {
     std::string message;
@@ -392,14 +349,17 @@ public:
     {
         if (opt_.onEvents)
             opt_.onEvents();
-        if ((interrupted || outputLost_) && !stopped_ && session && session->operationRunning()) {
+        if ((StopSignals::requested() || outputLost_) && !stopped_ && session && session->operationRunning()) {
             stopped_ = true;
             session->stopClick();
         }
     }
-    // The exit status of an operation that was stopped: 128 + the signal, as a shell reports a
-    // process ended by it; a reader that went away counts as SIGPIPE.
-    int stopStatus() const { return 128 + (interrupted ? int(interrupted) : SIGPIPE); }
+    // The exit status of an operation that was stopped from outside.
+    int stopStatus() const
+    {
+        const int asked = StopSignals::requested();
+        return asked ? asked : StopSignals::lostReaderStatus();
+    }
     // The progress line on a terminal: the operation, the pass's percent and the time since the
     // operation began, redrawn in place at most ten times a second, gone when the pass ends.
     void progressStart(int max) override
@@ -752,6 +712,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
     if (!catalog) {
         system = c.device.empty() ? std::make_unique<SystemCatalog>()
                                   : std::make_unique<SystemCatalog>(std::vector<std::string>{c.device});
+        sim::attachSimDrives(*system);
         catalog = system.get();
     }
     if (c.all)
@@ -768,7 +729,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         const auto full = std::filesystem::absolute(named, ec);
         session.journalFile = ec ? named : full.string();
     }
-    InterruptGuard guard;
+    StopSignals stopSignals;
 
     session.startUp(c.fill);
     if (session.Device == -1) {
@@ -776,7 +737,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         return ExitNoProgrammer;
     }
     int status = ExitOk;
-    if (interrupted) {
+    if (StopSignals::requested()) {
         status = host.stopStatus();
     } else if (c.name != "detect") {
         if (loaded) {
@@ -858,9 +819,9 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
 int kestroCliMain(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
-    // A reader that went away shows as a failed write (EPIPE), never as a death by SIGPIPE:
-    // during an operation that is a Stop, and the output still buffered at the exit is dropped.
-    std::signal(SIGPIPE, SIG_IGN);
+    // During an operation a reader that went away is a Stop; the output still buffered at the
+    // exit is dropped.
+    StopSignals::ignoreLostReader();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     CliOptions options;
     options.color = &out == &std::cout && terminalWantsColor();

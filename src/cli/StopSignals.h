@@ -1,0 +1,27 @@
+// How the world outside asks kestro-cli to stop. While a StopSignals lives, every way the process
+// could be ended from outside acts as the Stop button: the request is only noted, again and again
+// (a repeated Ctrl-C must not kill the process with the chip's supply on), and the operation ends
+// at its next page, its closing steps switching the supply off before the process exits. A reader
+// of standard output that went away shows as a failed write, never as the process's death.
+#pragma once
+
+namespace kestro {
+
+class StopSignals {
+public:
+    StopSignals();  // starts listening; no request yet
+    ~StopSignals(); // the earlier handling back
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The exit status a stop asked for from outside reports (128 + the signal, as a shell shows a
+    // process ended by it), or 0 while nobody asked.
+    static int requested();
+    // The exit status of a run stopped because its reader went away (128 + SIGPIPE).
+    static int lostReaderStatus();
+    // Process-wide, for the tool's whole life: a closed reader gives a failed write (EPIPE), never
+    // a death by SIGPIPE.
+    static void ignoreLostReader();
+};
+
+} // namespace kestro
