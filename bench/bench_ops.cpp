@@ -67,9 +67,9 @@ double bareRead(int passes)
     link.search();
     auto t0 = Clock::now();
     for (int p = 0; p < passes; ++p) {
-        link.SendCmd(CmdRdChip, 0);
+        link.startChipRead();
         for (int i = 0; i < 384; ++i)
-            link.RdSector();
+            link.nextPage();
     }
     return seconds(t0, Clock::now()) / passes;
 }
@@ -82,8 +82,7 @@ double bareExchange(int n)
     link.search();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        link.SendCmd(CmdPowerV1, 0);
-        link.RdSector();
+        link.Power(1);
     }
     return seconds(t0, Clock::now()) / n;
 }

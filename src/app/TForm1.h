@@ -2,6 +2,7 @@
 // the settings, the progress bar and the status bar. It is the engine's Host.
 #pragma once
 #include "core/Host.h"
+#include "core/LineAssembler.h"
 #include "link/DriveCatalog.h"
 #include "ops/Journal.h"
 #include "ops/Session.h"

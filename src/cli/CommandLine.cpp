@@ -2,6 +2,7 @@
 #include "cli/StopSignals.h"
 
 #include "core/Error.h"
+#include "core/LineAssembler.h"
 #include "image/ImageFiles.h"
 #include "image/SRecord.h"
 #include "link/DriveCatalog.h"

@@ -1,5 +1,18 @@
 // The narrow interface through which the engine (link, image, operations) talks to its front end:
-// the window, the command-line tool or a test double.
+// the window, the command-line tool or a test double. The engine calls it from one thread, the one
+// that runs the operation.
+//
+// Events. Only two calls let the front end's pending events through (its Stop clicks, repaints,
+// device notices, a closing window): printTxt and processEvents. An event handled there may call
+// back into the engine (Session::stopClick, deviceNotice, closeDown, another operation's click);
+// the engine is written for that: a second operation asked for meanwhile starts nothing, notices
+// wait until the operation ends. No other call may dispatch events, and a front end without events
+// (the command line) looks at its own stop requests in processEvents.
+//
+// Progress. A pass calls progressStart(max) once, then progressStep() once a page (at most max + 1
+// times; fewer when the pass ends early), then progressFinish() exactly once, also when the pass
+// was stopped or failed. After progressFinish the bar is back at 0 in its paused look: nothing in
+// it tells a finished pass from a failed one; the log lines say which it was.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,21 +31,24 @@ public:
     // A plain line: no colour, no scrolling, no event dispatch.
     virtual void plainLine(const std::string& txt) = 0;
     // Appends " " + the eight bits of a to the last line, bold, marking the bits where b differs.
+    // No event dispatch.
     virtual void colorByte(uint8_t a, uint8_t b) = 0;
 
     // Lets pending events (Stop clicks, repaints, device notices) through.
     virtual void processEvents() = 0;
 
     // Progress bar: range 0..max, stepped once per page; finish() = normal, position 0, paused.
+    // None of them dispatches events.
     virtual void progressStart(int max) = 0;
     virtual void progressStep() = 0;
     virtual void progressFinish() = 0;
 
-    // The six guarded controls (operation buttons and the chip-number selector).
+    // The six guarded controls (operation buttons and the chip-number selector). Called with
+    // false before anything of an operation lets events through.
     virtual void setGuardedEnabled(bool enabled) = 0;
 
     // The only two copies between the image and its editor (whole image, from address 0).
-    virtual void editorRefresh() = 0; // image -> editor, then repaint
+    virtual void editorRefresh() = 0; // image -> editor, then repaint (without dispatching events)
     virtual void editorCapture() = 0; // editor -> image
 
     virtual void focusLog() {}
@@ -41,45 +57,6 @@ public:
     virtual int slotIndex() = 0;
     virtual int voltageIndex() = 0;
     virtual bool internalCommand() = 0;
-};
-
-} // namespace kestro
-
-namespace kestro {
-
-// The bit rendering's text: a blank and the eight bits of a, most significant first.
-inline std::string bitString(uint8_t a)
-{
-    std::string s = " ";
-    for (int bit = 7; bit >= 0; --bit)
-        s += (a >> bit) & 1 ? '1' : '0';
-    return s;
-}
-
-// Completed log lines, as they read once their bit rendering is in place: a plain line is
-// complete when its bits follow or when the next line starts.
-class LineAssembler {
-public:
-    template <class F> void plain(const std::string& txt, F&& out) { flush(out); pending_ = txt; has_ = true; }
-    template <class F> void colored(const std::string& txt, F&& out) { flush(out); out(txt); }
-    template <class F> void bits(uint8_t a, F&& out)
-    {
-        pending_ += bitString(a);
-        has_ = true;
-        flush(out);
-    }
-    template <class F> void flush(F&& out)
-    {
-        if (has_)
-            out(pending_);
-        has_ = false;
-        pending_.clear();
-    }
-    void clear() { has_ = false; pending_.clear(); }
-
-private:
-    std::string pending_;
-    bool has_ = false;
 };
 
 } // namespace kestro

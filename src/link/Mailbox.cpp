@@ -56,6 +56,23 @@ int Mailbox::Power(int v)
     return exchange(v == 1 ? CmdPowerV1 : v == 2 ? CmdPowerV2 : CmdPowerOff, 0);
 }
 
+PageAnswer Mailbox::nextPage()
+{
+    PageAnswer a;
+    a.status = RdSector();
+    if (a.status != -1) {
+        a.page = BufRd[37] | (BufRd[38] << 8);
+        a.data = BufRd.data() + 256;
+    }
+    return a;
+}
+
+int Mailbox::programPage(int page, const uint8_t* data, bool internal)
+{
+    std::memcpy(BufWr.data() + 256, data, 256);
+    return exchange(internal ? CmdPrgPageInt : CmdPrgPage, page);
+}
+
 int Mailbox::search()
 {
     // A disk taken earlier is let go first: a programmer that was unplugged disappears from the

@@ -1,4 +1,5 @@
 #include "ops/Session.h"
+#include "link/Mailbox.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,12 @@ constexpr int BlockedLimit = 16 * BlockedUnit;
 constexpr int MaxPasses = 30;
 } // namespace
 
-Session::Session(Host& h, DriveCatalog& catalog) : host(h), link(catalog) {}
+Session::Session(Host& h, DriveCatalog& catalog) : Session(h, std::make_unique<Mailbox>(catalog)) {}
+
+Session::Session(Host& h, std::unique_ptr<Programmer> programmer)
+    : programmer_(std::move(programmer)), host(h), link(*programmer_)
+{
+}
 
 // One chip operation from its click to its supply-off. The guarded controls are disabled before
 // anything lets events through, so a click queued meanwhile lands on a disabled button; one that
@@ -258,15 +264,15 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
     const uint32_t addr = Image::slotBase(host.slotIndex());
     // A read command that did not go out starts no stream: the next response would be the
     // answer to the previous command, not page 0.
-    const bool streaming = link.SendCmd(CmdRdChip, 0);
+    const bool streaming = link.startChipRead();
     int result = 0;
     std::array<uint8_t, PageSize> page;
     for (uint32_t n = 0;;) {
         // A page counts only when a valid response carries this page's number: data of another
         // page, or of no page at all, is neither stored nor compared.
-        const bool valid = streaming && link.RdSector() != -1 && link.pageField() == int(n);
-        if (valid) {
-            std::memcpy(page.data(), link.data(), PageSize);
+        const PageAnswer answer = streaming ? link.nextPage() : PageAnswer{};
+        if (answer.status != -1 && answer.page == int(n)) {
+            std::memcpy(page.data(), answer.data, PageSize);
             passChipBlank_ = passChipBlank_ && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
             auto& buf = image->Buffer;
             if (verify) {
@@ -368,9 +374,8 @@ void Session::Progr0()
             ++ad;
         if (ad >= BlkSize)
             return;
-        std::memcpy(link.commandData(), map.data() + (ad & 0xFFF00), PageSize);
         const bool internal = host.internalCommand();
-        const int st = link.exchange(internal ? CmdPrgPageInt : CmdPrgPage, int(ad / PageSize));
+        const int st = link.programPage(int(ad / PageSize), map.data() + (ad & 0xFFF00), internal);
         if (st != (internal ? 1 : 3)) {
             PrintErr(st);
             StopFlag = true;

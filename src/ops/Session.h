@@ -4,7 +4,8 @@
 #pragma once
 #include "core/Host.h"
 #include "image/Image.h"
-#include "link/Mailbox.h"
+#include "link/Programmer.h"
+#include "link/RawDisk.h"
 #include "ops/Journal.h"
 
 #include <memory>
@@ -13,11 +14,14 @@
 namespace kestro {
 
 class Session {
+    std::unique_ptr<Programmer> programmer_; // before `link`, which refers to it
+
 public:
-    Session(Host& host, DriveCatalog& catalog);
+    Session(Host& host, DriveCatalog& catalog); // the sector mailbox on the catalogue's drives
+    Session(Host& host, std::unique_ptr<Programmer> programmer);
 
     Host& host;
-    Mailbox link;
+    Programmer& link;
     std::unique_ptr<Image> image = std::make_unique<Image>();
 
     bool StopFlag = false;

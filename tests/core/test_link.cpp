@@ -17,41 +17,72 @@ using namespace kestro::test;
 
 namespace {
 
+// A programmer on drive 1 whose disk keeps a copy of every command sector written to it.
 struct LinkFixture : ::testing::Test {
-    TestCatalog catalog;
+    struct RecordingDisk : RawDisk {
+        std::unique_ptr<RawDisk> disk;
+        std::vector<std::array<uint8_t, 512>>* written;
+        int readSector(int64_t off, uint8_t* buf) override { return disk->readSector(off, buf); }
+        int writeSector(int64_t off, const uint8_t* buf) override
+        {
+            written->emplace_back();
+            std::memcpy(written->back().data(), buf, 512);
+            return disk->writeSector(off, buf);
+        }
+    };
+    struct RecordingCatalog : TestCatalog {
+        std::vector<std::array<uint8_t, 512>> written;
+        std::unique_ptr<RawDisk> open(int n, Access access) override
+        {
+            auto disk = TestCatalog::open(n, access);
+            if (!disk)
+                return disk;
+            auto r = std::make_unique<RecordingDisk>();
+            r->disk = std::move(disk);
+            r->written = &written;
+            return r;
+        }
+    };
+    RecordingCatalog catalog;
     std::shared_ptr<sim::DeviceModel> model = catalog.addProgrammer(1);
     Mailbox link{catalog};
     void SetUp() override { ASSERT_EQ(link.search(), 1); }
     const sim::DeviceModel::Command& last() { return model->commands().back(); }
+    const std::array<uint8_t, 512>& sent() { return catalog.written.back(); }
 };
 
 TEST_F(LinkFixture, CommandSectorCarriesSignatureCounterCodeAndPage)
 {
-    link.SendCmd(CmdPowerV1, 0);
-    EXPECT_EQ(link.BufWr[32], 0x01);
-    EXPECT_EQ(link.BufWr[33], 0x00);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(link.BufWr.data()), 32), Signature);
+    link.Power(1);
+    EXPECT_EQ(sent()[32], 0x01);
+    EXPECT_EQ(sent()[33], 0x00);
+    EXPECT_EQ(sent()[34], CmdPowerV1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent().data()), 32), Signature);
     for (int i : {35, 36})
-        EXPECT_EQ(link.BufWr[i], 0);
+        EXPECT_EQ(sent()[i], 0);
     for (int i = 39; i < 512; ++i)
-        ASSERT_EQ(link.BufWr[i], 0) << i;
+        ASSERT_EQ(sent()[i], 0) << i;
 
-    link.SendCmd(CmdPrgPage, 383);
-    EXPECT_EQ(link.BufWr[37], 0x7F);
-    EXPECT_EQ(link.BufWr[38], 0x01);
+    const std::array<uint8_t, 256> none{};
+    link.programPage(383, none.data(), false);
+    EXPECT_EQ(sent()[34], CmdPrgPage);
+    EXPECT_EQ(sent()[37], 0x7F);
+    EXPECT_EQ(sent()[38], 0x01);
     EXPECT_EQ(last().page, 383);
     EXPECT_EQ(last().seq, 2);
+    link.programPage(2, none.data(), true);
+    EXPECT_EQ(last().code, CmdPrgPageInt);
 }
 
 TEST_F(LinkFixture, CounterWrapsFrom65535ToOneNeverSendingZero)
 {
-    link.CmdNum = 65534;
-    link.SendCmd(CmdPowerOff, 0);
-    EXPECT_EQ(link.BufWr[32], 0xFF);
-    EXPECT_EQ(link.BufWr[33], 0xFF);
-    link.SendCmd(CmdPowerOff, 0);
-    EXPECT_EQ(link.BufWr[32], 0x01);
-    EXPECT_EQ(link.BufWr[33], 0x00);
+    for (int i = 0; i < 65535; ++i)
+        link.Power(0);
+    EXPECT_EQ(sent()[32], 0xFF);
+    EXPECT_EQ(sent()[33], 0xFF);
+    link.Power(0);
+    EXPECT_EQ(sent()[32], 0x01);
+    EXPECT_EQ(sent()[33], 0x00);
     EXPECT_EQ(last().seq, 1);
 }
 
@@ -70,14 +101,29 @@ TEST_F(LinkFixture, DataAreaKeepsTheLastProgrammedPage)
 {
     link.Power(1);
     EXPECT_EQ(last().data, (std::array<uint8_t, 256>{}));
+    std::array<uint8_t, 256> bytes;
     for (int i = 0; i < 256; ++i)
-        link.commandData()[i] = uint8_t(i);
-    link.SendCmd(CmdPrgPage, 5);
-    link.RdSector();
+        bytes[size_t(i)] = uint8_t(i);
+    link.programPage(5, bytes.data(), false);
     link.Power(2);
     EXPECT_EQ(last().code, CmdPowerV2);
     EXPECT_EQ(last().data[255], 255);
     EXPECT_EQ(last().data[1], 1);
+}
+
+TEST_F(LinkFixture, PageStreamCarriesNumberAndData)
+{
+    std::array<uint8_t, 256> bytes;
+    bytes.fill(0x5A);
+    ASSERT_EQ(link.Power(1), 1);
+    ASSERT_EQ(link.programPage(7, bytes.data(), false), 3);
+    ASSERT_TRUE(link.startChipRead());
+    for (int n = 0; n <= 7; ++n) {
+        const PageAnswer a = link.nextPage();
+        ASSERT_NE(a.status, -1) << n;
+        EXPECT_EQ(a.page, n);
+        EXPECT_EQ(a.data[0], n == 7 ? 0x5A : 0) << n;
+    }
 }
 
 // A disk that answers with a given sector and length.
@@ -107,7 +153,7 @@ TEST(Link, ResponseMustBeWholeAndSigned)
     {
         Mailbox link{cat};
         EXPECT_EQ(link.search(), 1) << "status 0 with the signature is a programmer";
-        EXPECT_EQ(link.RdSector(), 0);
+        EXPECT_EQ(link.Power(1), 0);
     }
     for (int byte = 0; byte < 32; ++byte) {
         ScriptedCatalog broken = cat;
@@ -127,9 +173,10 @@ TEST(Link, NoDiskMeansMinusOneWithoutTransfer)
     Mailbox link{catalog};
     EXPECT_EQ(link.search(), -1);
     EXPECT_EQ(catalog.opened, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(link.WrSector(), -1);
-    EXPECT_EQ(link.RdSector(), -1);
     EXPECT_EQ(link.Power(1), -1);
+    EXPECT_FALSE(link.startChipRead());
+    EXPECT_EQ(link.nextPage().status, -1);
+    EXPECT_EQ(link.programPage(0, std::array<uint8_t, 256>{}.data(), false), -1);
 }
 
 TEST(Link, DiscoveryTakesTheFirstAnsweringDriveAndNeverDriveZero)

@@ -2,6 +2,7 @@
 // records the log with its colours.
 #pragma once
 #include "core/Host.h"
+#include "core/LineAssembler.h"
 #include "link/DriveCatalog.h"
 #include "sim/DeviceModel.h"
 #include "sim/SimDisk.h"
