@@ -18,16 +18,21 @@
 
 namespace kestro::test {
 
-// An ordinary disk: answers every read with its own bytes (no signature).
+// An ordinary disk: answers every read with its own bytes (no signature); what is written to it
+// is lost.
 class PlainDisk : public RawDisk {
 public:
+    explicit PlainDisk(Access access = Access::ReadWrite) : access_(access) {}
     std::array<uint8_t, 4096> bytes{};
     int readSector(int64_t off, uint8_t* buf) override
     {
         std::memcpy(buf, bytes.data() + off % 3584, 512);
         return 512;
     }
-    int writeSector(int64_t, const uint8_t*) override { return 512; }
+    int writeSector(int64_t, const uint8_t*) override { return access_ == Access::Read ? -1 : 512; }
+
+private:
+    Access access_;
 };
 
 class TestCatalog : public DriveCatalog {
@@ -49,7 +54,7 @@ public:
         if (auto it = programmers.find(n); it != programmers.end())
             return sim::openSimDisk(it->second, access);
         if (plainDisks.count(n))
-            return std::make_unique<PlainDisk>();
+            return std::make_unique<PlainDisk>(access);
         return nullptr;
     }
 };

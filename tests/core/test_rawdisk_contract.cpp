@@ -1,0 +1,99 @@
+// The raw-disk contract for every implementation on this system: the block device opener on a real
+// loop device, the emulated programmer inside the process, and the test doubles.
+#include "link/RawDisk.h"
+#include "sim/DeviceModel.h"
+#include "sim/SimDisk.h"
+#include "support/RawDiskContract.h"
+#include "support/TestRig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+// A loop device over a file of its own, detached at the end.
+class LoopDisk : public DiskUnderTest {
+public:
+    LoopDisk()
+    {
+        if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
+            skip = "needs root and loop devices";
+            return;
+        }
+        char name[] = "/tmp/kestro-contract-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) {
+            skip = "no backing file";
+            return;
+        }
+        ::close(fd);
+        file_ = name;
+        if (FILE* p = ::popen(("losetup -f --show " + file_ + " 2>/dev/null").c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, p))
+                path_ = std::string(line, std::strcspn(line, "\n"));
+            ::pclose(p);
+        }
+        if (path_.empty())
+            skip = "losetup found no free loop device";
+    }
+    ~LoopDisk() override
+    {
+        if (!path_.empty())
+            std::system(("losetup -d " + path_).c_str());
+        if (!file_.empty())
+            ::unlink(file_.c_str());
+    }
+    std::unique_ptr<RawDisk> open(Access access) override { return openBlockDevice(path_, access); }
+
+private:
+    std::string file_, path_;
+};
+
+class EmulatedProgrammer : public DiskUnderTest {
+public:
+    EmulatedProgrammer() { kind = Kind::Programmer; }
+    std::unique_ptr<RawDisk> open(Access access) override { return sim::openSimDisk(model_, access); }
+    bool unplug() override
+    {
+        model_->unplug();
+        return true;
+    }
+
+private:
+    std::shared_ptr<sim::DeviceModel> model_ = std::make_shared<sim::DeviceModel>();
+};
+
+// The test doubles, through the catalogue the engine's tests use.
+class CatalogDrive : public DiskUnderTest {
+public:
+    CatalogDrive(bool programmer)
+    {
+        if (programmer) {
+            kind = Kind::Programmer;
+            catalog_.addProgrammer(1);
+        } else {
+            kind = Kind::Constant;
+            catalog_.plainDisks[1] = true;
+        }
+    }
+    std::unique_ptr<RawDisk> open(Access access) override { return catalog_.open(1, access); }
+
+private:
+    TestCatalog catalog_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, RawDiskContract,
+    ::testing::Values(RawDiskCase{"BlockDeviceOnLoop", [] { return std::make_unique<LoopDisk>(); }},
+                      RawDiskCase{"EmulatedProgrammer", [] { return std::make_unique<EmulatedProgrammer>(); }},
+                      RawDiskCase{"TestCatalogProgrammer", [] { return std::make_unique<CatalogDrive>(true); }},
+                      RawDiskCase{"TestCatalogPlainDisk", [] { return std::make_unique<CatalogDrive>(false); }}),
+    [](const ::testing::TestParamInfo<RawDiskCase>& info) { return info.param.name; });
+
+} // namespace
