@@ -4,7 +4,7 @@
 #include "app/OperatorLog.h"
 #include "app/ProgressBar.h"
 #include "core/Error.h"
-#include "image/ImageFiles.h"
+#include "image/ImageDocument.h"
 #include "link/DeviceWatcher.h"
 #include "sim/SimDisk.h"
 
@@ -419,23 +419,12 @@ void TForm1::ToolButtonOpnClick()
         return;
     FileName = name;
     session_->journalFile = FileName.toStdString();
-    printTxt("Загрузка файла " + FileName.toStdString(), LogColor::WindowText);
-    const LoadOutcome r = loadImageFile(FileName.toStdString(), session_->image->Buffer);
-    switch (r.kind) {
-    case LoadOutcome::Kind::ReadError:
-        showBox(QMessageBox::Critical, QStringLiteral("Ошибка"), QStringLiteral("Ошибка чтения файла"));
-        return;
-    case LoadOutcome::Kind::Failed:
-        showDefaultError(u(r.message));
-        return;
-    case LoadOutcome::Kind::OutOfBounds:
-        showBox(QMessageBox::Critical, QStringLiteral("Ошибка"),
-                QStringLiteral("Выход за пределы адресного пространства!"));
-        break;
-    case LoadOutcome::Kind::Loaded:
-        break;
-    }
-    editorRefresh();
+    printTxt(ImageDocument::loadingLine(FileName.toStdString()), LogColor::WindowText);
+    ImageDocument document(session_->image->Buffer);
+    const FileReport r = document.load(FileName.toStdString());
+    showReport(r);
+    if (r.refresh)
+        editorRefresh();
 }
 
 void TForm1::ToolButtonSavClick()
@@ -445,16 +434,19 @@ void TForm1::ToolButtonSavClick()
         return;
     const std::string name = binFileName(chosen.toStdString());
     session_->journalFile = name;
-    printTxt("Сохранение файла " + name, LogColor::WindowText);
-    ImageSaver saver;
-    if (!saver.create(name)) {
-        showBox(QMessageBox::Critical, QStringLiteral("Ошибка"), QStringLiteral("Ошибка записи файла"));
+    printTxt(ImageDocument::savingLine(name), LogColor::WindowText);
+    ImageDocument document(session_->image->Buffer);
+    if (!showReport(document.create(name)))
         return;
-    }
     editorCapture();
-    std::string error;
-    if (!saver.commit(session_->image->Buffer, error))
-        showDefaultError(u(error));
+    showReport(document.commit(FileFormat::Raw));
+}
+
+bool TForm1::showReport(const FileReport& r)
+{
+    if (!r.box.empty())
+        showBox(QMessageBox::Critical, u(r.caption), u(r.box));
+    return r.ok;
 }
 
 // ---- Host ----

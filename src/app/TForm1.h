@@ -7,6 +7,8 @@
 #include "ops/Journal.h"
 #include "ops/Session.h"
 
+namespace kestro { struct FileReport; }
+
 #include <QMainWindow>
 #include <QMessageBox>
 #include <functional>
@@ -63,6 +65,7 @@ public:
 
     // The default error box: caption "Kestro", error icon, the full-stop rule.
     void showDefaultError(const QString& message);
+    bool showReport(const kestro::FileReport& r); // its box, if any; whether it went well
 
     // Components, by their names.
     QStatusBar* StatusBar1;

@@ -3,8 +3,7 @@
 
 #include "core/Error.h"
 #include "core/LineAssembler.h"
-#include "image/ImageFiles.h"
-#include "image/SRecord.h"
+#include "image/ImageDocument.h"
 #include "link/DriveCatalog.h"
 #include "link/Mailbox.h"
 #include "ops/Session.h"
@@ -301,22 +300,6 @@ Command parse(const std::vector<std::string>& args, bool& help, bool& version)
     return c;
 }
 
-// The message the window shows for a load that did not read the whole file; a file that cannot
-// be read is also named, with the cause.
-std::string loadError(const LoadOutcome& r)
-{
-    switch (r.kind) {
-    case LoadOutcome::Kind::ReadError: return r.message.empty() ? "Ошибка чтения файла" : withFullStop(r.message);
-    case LoadOutcome::Kind::OutOfBounds:
-        return "Выход за пределы адресного пространства!" +
-               (r.line ? " Данные строки " + std::to_string(r.line) + " лежат за адресом 5FFFF."
-                       : std::string(" Файл длиннее образа (0x60000 байт)."));
-    case LoadOutcome::Kind::Failed: return withFullStop(r.message);
-    case LoadOutcome::Kind::Loaded: break;
-    }
-    return {};
-}
-
 // The log on standard output: one completed line a line, coloured when asked. There is no
 // editor, so its refresh and capture are no-ops; Ctrl-C reaches the session as a Stop click at
 // the next event dispatch.
@@ -483,12 +466,9 @@ bool readInput(const Command& c, const std::string& file, Input& in, std::string
     } else {
         in.byName = c.format == FileFormat::ByName;
         in.format = in.byName ? toolFormatByName(file) : c.format;
-        const LoadOutcome r = readImageFile(file, in.data, in.format != FileFormat::Raw);
-        if (r.kind != LoadOutcome::Kind::Loaded) {
-            error = loadError(r);
-            return false;
-        }
-        return true;
+        const FileReport r = ImageDocument::report(readImageFile(file, in.data, in.format != FileFormat::Raw));
+        error = r.detail;
+        return r.ok;
     }
     if (c.format != FileFormat::ByName) {
         in.format = c.format;
@@ -502,31 +482,15 @@ bool readInput(const Command& c, const std::string& file, Input& in, std::string
     return true;
 }
 
-// The image written to target ("-": `out`) in the format asked for, else by the target's name.
-bool writeImage(const std::string& target, FileFormat format, const ImageBytes& image, std::ostream& out,
-                std::string& error, ImageSaver* created = nullptr)
+// The image written to standard output in the format asked for (raw unless told).
+bool writeToOutput(FileFormat format, const ImageBytes& image, std::ostream& out, std::string& error)
 {
-    if (format == FileFormat::ByName)
-        format = target == "-" ? FileFormat::Raw : toolFormatByName(target);
-    const std::string text = format == FileFormat::IntelHex ? intelHexText(image)
-                             : format == FileFormat::SRecord ? sRecordText(image)
-                                                             : std::string();
-    const auto* bytes = text.empty() ? image.data() : reinterpret_cast<const uint8_t*>(text.data());
-    const size_t size = text.empty() ? image.size() : text.size();
-    if (target == "-") {
-        out.write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
-        out.flush();
-        if (!out)
-            error = "Ошибка записи в стандартный вывод.";
-        return bool(out);
-    }
-    ImageSaver own;
-    ImageSaver& saver = created ? *created : own;
-    if (!created && !saver.create(target))
-        error = withFullStop(saver.createError());
-    else if (!saver.commit(bytes, size, error))
-        error = withFullStop(error);
-    return error.empty();
+    const std::string bytes = ImageDocument::encode(image, format == FileFormat::ByName ? FileFormat::Raw : format);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.flush();
+    if (!out)
+        error = "Ошибка записи в стандартный вывод.";
+    return bool(out);
 }
 
 // The journal as a table, newest last (--json: its lines as they are).
@@ -571,20 +535,35 @@ int convert(const Command& c, std::ostream& out, std::ostream& err)
     std::ostream& log = target == "-" ? err : out; // standard output may be the image itself
     auto image = std::make_unique<ImageBytes>();
     image->fill(Image::fillByte(c.fill));
-    log << "Загрузка файла " << source << std::endl;
-    Input in;
+    ImageDocument document(*image);
+    log << ImageDocument::loadingLine(source) << std::endl;
+    FileReport r;
+    if (source == "-") {
+        Input in;
+        std::string error;
+        if (!readInput(c, source, in, error)) {
+            err << error << std::endl;
+            return ExitUsage;
+        }
+        r = document.loadBytes(in.data, in.format);
+    } else {
+        r = document.load(source, c.format == FileFormat::ByName ? toolFormatByName(source) : c.format);
+    }
+    if (!r.ok) {
+        err << r.detail << std::endl;
+        return ExitUsage;
+    }
+    log << ImageDocument::savingLine(target) << std::endl;
     std::string error;
-    if (!readInput(c, source, in, error)) {
-        err << error << std::endl;
-        return ExitUsage;
+    if (target == "-") {
+        if (!writeToOutput(c.outputFormat, *image, out, error)) {
+            err << error << std::endl;
+            return ExitUsage;
+        }
+        return ExitOk;
     }
-    if (const LoadOutcome r = loadImageData(in.data, *image, in.format); r.kind != LoadOutcome::Kind::Loaded) {
-        err << loadError(r) << std::endl;
-        return ExitUsage;
-    }
-    log << "Сохранение файла " << target << std::endl;
-    if (!writeImage(target, c.outputFormat, *image, out, error)) {
-        err << error << std::endl;
+    if (!(r = document.create(target)).ok || !(r = document.commit(c.outputFormat)).ok) {
+        err << r.detail << std::endl;
         return ExitUsage;
     }
     return ExitOk;
@@ -600,9 +579,8 @@ bool loadForChip(const Command& c, ImageBytes& image, std::string& error)
     if (!readInput(c, file, in, error))
         return false;
     image.fill(Image::fillByte(c.fill));
-    const LoadOutcome r = loadImageData(in.data, image, in.format);
-    if (r.kind != LoadOutcome::Kind::Loaded) {
-        error = loadError(r);
+    if (const FileReport r = ImageDocument(image).loadBytes(in.data, in.format); !r.ok) {
+        error = r.detail;
         return false;
     }
     // What the file covers: loaded once more over the other fill byte, a byte the file holds
@@ -694,17 +672,21 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         loaded = std::make_unique<ImageBytes>();
         std::string error;
         if (!loadForChip(c, *loaded, error)) {
-            out << "Загрузка файла " << c.files[0] << std::endl;
+            out << ImageDocument::loadingLine(c.files[0]) << std::endl;
             err << error << std::endl;
             return ExitUsage;
         }
     }
 
-    // read: the file it saves to is made (and so checked) before the programmer is touched.
-    ImageSaver saver;
-    if (c.name == "read" && c.output != "-" && !saver.create(c.output)) {
-        err << withFullStop(saver.createError()) << std::endl;
-        return ExitUsage;
+    // read: the file it saves to is made (and so checked) before the programmer is touched; the
+    // chip's image goes into it after the read.
+    auto readImage = std::make_unique<ImageBytes>();
+    ImageDocument saved(*readImage);
+    if (c.name == "read" && c.output != "-") {
+        if (const FileReport r = saved.create(c.output); !r.ok) {
+            err << r.detail << std::endl;
+            return ExitUsage;
+        }
     }
 
     // --device: that disk alone is drive 1, and it must still answer as a programmer.
@@ -742,7 +724,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         status = host.stopStatus();
     } else if (c.name != "detect") {
         if (loaded) {
-            host.printTxt("Загрузка файла " + c.files[0], LogColor::WindowText);
+            host.printTxt(ImageDocument::loadingLine(c.files[0]), LogColor::WindowText);
             session.image->Buffer = *loaded;
         }
         if (c.name == "read")
@@ -754,11 +736,12 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         status = exitStatus(session.lastOutcome, host);
     }
     if (c.name == "read" && status == ExitOk) {
-        host.printTxt("Сохранение файла " + c.output, LogColor::WindowText);
+        host.printTxt(ImageDocument::savingLine(c.output), LogColor::WindowText);
         host.finish();
         std::string error;
-        if (!writeImage(c.output, c.outputFormat, session.image->Buffer, out, error, c.output == "-" ? nullptr : &saver)) {
-            host.finish();
+        *readImage = session.image->Buffer;
+        if (c.output == "-" ? !writeToOutput(c.outputFormat, *readImage, out, error)
+                            : !(error = saved.commit(c.outputFormat).detail).empty()) {
             err << error << std::endl;
             status = ExitUsage;
         }

@@ -72,20 +72,27 @@ private:
 // The test doubles, through the catalogue the engine's tests use.
 class CatalogDrive : public DiskUnderTest {
 public:
-    CatalogDrive(bool programmer)
+    explicit CatalogDrive(bool programmer)
     {
         if (programmer) {
             kind = Kind::Programmer;
-            catalog_.addProgrammer(1);
+            model_ = catalog_.addProgrammer(1);
         } else {
             kind = Kind::Constant;
             catalog_.plainDisks[1] = true;
         }
     }
     std::unique_ptr<RawDisk> open(Access access) override { return catalog_.open(1, access); }
+    bool unplug() override
+    {
+        if (model_)
+            model_->unplug();
+        return model_ != nullptr;
+    }
 
 private:
     TestCatalog catalog_;
+    std::shared_ptr<sim::DeviceModel> model_;
 };
 
 INSTANTIATE_TEST_SUITE_P(
