@@ -17,7 +17,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(hexload rawload response)
 asanPercent=${FUZZ_ASAN_PERCENT:-34}
 
-PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev)
+PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev nettle-dev)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
