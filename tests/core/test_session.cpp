@@ -371,3 +371,76 @@ TEST(FailedCommandWrite, IsNeverAnsweredByAnEarlierResponse)
 }
 
 } // namespace
+
+namespace {
+
+// A programmer with no mailbox under it: a chip in memory whose bits only go from 0 to 1, and the
+// calls the operations made, in order. The operations need nothing else.
+class MemoryProgrammer : public Programmer {
+public:
+    std::array<uint8_t, BlkSize> chip{};
+    std::vector<std::string> calls;
+    int stopStreamAt = -1; // the page stream dries up at this page
+
+    void reset() override { calls.push_back("reset"); }
+    int search() override { return 1; }
+    int look(int) override { return 1; }
+    std::string driveName(int) const override { return "memory"; }
+    uint8_t configByte() const override { return 0; }
+    int Power(int v) override
+    {
+        calls.push_back("power " + std::to_string(v == 1 || v == 2 ? v : 0));
+        return 1;
+    }
+    bool startChipRead() override
+    {
+        calls.push_back("read");
+        next_ = 0;
+        return true;
+    }
+    PageAnswer nextPage() override
+    {
+        if (next_ >= int(PageCount) || next_ == stopStreamAt)
+            return {};
+        const int n = next_++;
+        return {1, n, chip.data() + n * PageSize};
+    }
+    int programPage(int page, const uint8_t* data, bool internal) override
+    {
+        calls.push_back("program " + std::to_string(page));
+        for (uint32_t i = 0; i < PageSize; ++i)
+            chip[page * PageSize + i] |= data[i];
+        return internal ? 1 : 3;
+    }
+
+private:
+    int next_ = 0;
+};
+
+} // namespace
+
+TEST(SessionOverAProgrammer, ProgramsThroughTheInterfaceAlone)
+{
+    RecordingHost host;
+    auto owned = std::make_unique<MemoryProgrammer>();
+    MemoryProgrammer& p = *owned;
+    Session s(host, std::move(owned));
+    s.startUp(1);
+    s.image->Buffer[3 * PageSize + 5] = 0x81;
+    s.image->Buffer[200 * PageSize] = 0x01;
+    p.calls.clear();
+
+    s.ProgramCmd();
+    EXPECT_EQ(s.lastOutcome, Session::Outcome::Success);
+    EXPECT_EQ(p.chip[3 * PageSize + 5], 0x81);
+    EXPECT_EQ(p.chip[200 * PageSize], 0x01);
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"power 1", "read", "program 3", "program 200", "power 1",
+                                                 "read", "power 2", "read", "power 0"}));
+
+    // A stream that dries up is a failed read, and the supply still goes off.
+    p.calls.clear();
+    p.stopStreamAt = 10;
+    s.ReadCmd();
+    EXPECT_EQ(s.lastOutcome, Session::Outcome::LinkFailed);
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"power 1", "read", "power 0"}));
+}
