@@ -533,7 +533,7 @@ int convert(const Command& c, std::ostream& out, std::ostream& err)
     const std::string& source = c.files[0];
     const std::string& target = c.files[1];
     std::ostream& log = target == "-" ? err : out; // standard output may be the image itself
-    auto image = std::make_unique<ImageBytes>();
+    std::unique_ptr<ImageBytes> image(new ImageBytes); // filled just below: no zeroing first
     image->fill(Image::fillByte(c.fill));
     ImageDocument document(*image);
     log << ImageDocument::loadingLine(source) << std::endl;
@@ -547,7 +547,8 @@ int convert(const Command& c, std::ostream& out, std::ostream& err)
         }
         r = document.loadBytes(in.data, in.format);
     } else {
-        r = document.load(source, c.format == FileFormat::ByName ? toolFormatByName(source) : c.format);
+        // Parsed as it is read, straight into the image saved: it is of no use if the load fails.
+        r = document.loadOnce(source, c.format == FileFormat::ByName ? toolFormatByName(source) : c.format);
     }
     if (!r.ok) {
         err << r.detail << std::endl;

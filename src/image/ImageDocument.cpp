@@ -37,6 +37,11 @@ FileReport ImageDocument::load(const std::string& path, FileFormat format)
     return report(loadImageFile(path, bytes_, format));
 }
 
+FileReport ImageDocument::loadOnce(const std::string& path, FileFormat format)
+{
+    return report(loadImageFileOnce(path, bytes_, format));
+}
+
 FileReport ImageDocument::loadBytes(std::string_view data, FileFormat format)
 {
     return report(loadImageData(data, bytes_, format));

@@ -31,6 +31,10 @@ public:
     // A file into the image (ByName: the window's rule). A load that fails before it changes a
     // byte leaves the image as it was.
     FileReport load(const std::string& path, FileFormat format = FileFormat::ByName);
+    // The same for an image that is of no use unless the whole file is read (one loaded to be
+    // saved): an Intel HEX file goes straight into it, with no working copy, so a failed load may
+    // leave it partly changed.
+    FileReport loadOnce(const std::string& path, FileFormat format = FileFormat::ByName);
     // Bytes already read (standard input) into the image, in the given format.
     FileReport loadBytes(std::string_view data, FileFormat format);
     // How a load's outcome reads to the operator.

@@ -208,6 +208,44 @@ bool readHexText(const std::string& path, std::string& text, LoadOutcome& out, b
     return true;
 }
 
+// Parses the whole lines of Intel HEX text in [p, end) into image, from line number i on. A line
+// ends at CR LF, a lone LF or a lone CR; a break after the last line adds no empty line. Without
+// `last` more text may follow: a line whose break is not seen yet (or a CR that may yet have its
+// LF) is left for the next call. Returns where parsing stopped; `done` is set once the text has
+// ended for the load (End Of File record, a byte out of bounds). Throws kestro::Error.
+const char* parseHexLines(const char* p, const char* end, bool last, int& i, HexAddress& pos, ImageBytes& image,
+                          LoadOutcome& out, bool& done)
+{
+    while (p < end) {
+        const char* e = p;
+        while (e < end && *e != '\n' && *e != '\r')
+            ++e;
+        if (!last && (e == end || (*e == '\r' && e + 1 == end)))
+            break;
+        const std::string_view line(p, size_t(e - p));
+        if (e < end && *e == '\r')
+            ++e;
+        if (e < end && *e == '\n')
+            ++e;
+        p = e;
+
+        bool dropped = false;
+        const bool more = GetHexStr(line, i, pos, image, dropped);
+        ++i;
+        if (!more) {
+            done = true;
+            break;
+        }
+        if (dropped) {
+            out.kind = LoadOutcome::Kind::OutOfBounds;
+            out.line = i;
+            done = true;
+            break;
+        }
+    }
+    return p;
+}
+
 LoadOutcome parseHex(std::string_view text, ImageBytes& image)
 {
     LoadOutcome out;
@@ -217,37 +255,95 @@ LoadOutcome parseHex(std::string_view text, ImageBytes& image)
 
     auto work = std::make_unique<ImageBytes>(image);
     HexAddress pos;
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    int i = 0;
+    bool done = false;
     try {
-        for (int i = 0; p < end; ++i) {
-            // A line ends at CR LF, a lone LF or a lone CR; a break after the last line adds no
-            // empty line.
-            const char* e = p;
-            while (e < end && *e != '\n' && *e != '\r')
-                ++e;
-            const std::string_view line(p, size_t(e - p));
-            p = e;
-            if (p < end && *p == '\r')
-                ++p;
-            if (p < end && *p == '\n')
-                ++p;
-
-            bool dropped = false;
-            if (!GetHexStr(line, i, pos, *work, dropped))
-                break;
-            if (dropped) {
-                out.kind = LoadOutcome::Kind::OutOfBounds;
-                out.line = i + 1;
-                break;
-            }
-        }
+        parseHexLines(text.data(), text.data() + text.size(), true, i, pos, *work, out, done);
     } catch (const Error& e) {
         out.kind = LoadOutcome::Kind::Failed;
         out.message = e.what();
         return out;
     }
     image = *work;
+    return out;
+}
+
+// An Intel HEX file parsed as it is read, a piece at a time through one small buffer, straight
+// into `image`: nothing holds the whole text. The outcome is that of reading the whole text first
+// (readHexText) and parsing it then (parseHex): the file is read to its end even when the records
+// end earlier, and a read failure or an oversized file wins over whatever the records said. On
+// any outcome but Loaded the image holds what was parsed before the load stopped.
+LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
+{
+    LoadOutcome out;
+    auto fail = [&](int err) {
+        out = LoadOutcome{};
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = "Не удалось прочитать файл " + path + ": " + causeText(err);
+        return out;
+    };
+    Fd fd(openForLoad(path, true, out));
+    if (fd.get() < 0)
+        return out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno);
+    if (uint64_t(st.st_size) > MaxHexFileSize)
+        return fail(EFBIG);
+
+    // Records are short: a buffer of this size holds many lines, and grows only for a longer one.
+    size_t cap = 64 * 1024;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t held = 0;   // unparsed bytes at the start of buf
+    size_t total = 0;  // bytes read from the file
+    bool done = false; // the records have ended (or failed): the rest is only read
+    std::string error; // the parse's failure, reported unless the read fails
+    HexAddress pos;
+    int i = 0;
+    for (;;) {
+        if (done)
+            held = 0;
+        else if (held == cap) {
+            std::unique_ptr<char[]> bigger(new char[cap * 2]);
+            std::memcpy(bigger.get(), buf.get(), held);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        const ssize_t n = readFull(fd.get(), reinterpret_cast<uint8_t*>(buf.get()) + held, cap - held);
+        if (n < 0)
+            return fail(errno);
+        total += size_t(n);
+        if (total > MaxHexFileSize)
+            return fail(EFBIG);
+        const bool last = held + size_t(n) < cap; // end of file
+        if (!done) {
+            char* const fresh = buf.get() + held;
+            size_t len = held + size_t(n);
+            bool ends = last;
+            // A NUL ends the text.
+            if (const void* nul = std::memchr(fresh, '\0', size_t(n))) {
+                len = size_t(static_cast<const char*>(nul) - buf.get());
+                ends = true;
+            }
+            try {
+                const char* stop = parseHexLines(buf.get(), buf.get() + len, ends, i, pos, image, out, done);
+                held = len - size_t(stop - buf.get());
+                std::memmove(buf.get(), stop, held);
+            } catch (const Error& e) {
+                error = e.what();
+                done = true;
+            }
+            if (ends)
+                done = true;
+        }
+        if (last)
+            break;
+    }
+    if (!error.empty()) {
+        out = LoadOutcome{};
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = error;
+    }
     return out;
 }
 
@@ -269,11 +365,18 @@ LoadOutcome parseSRec(std::string_view text, ImageBytes& image)
 // Record text from a file: Intel HEX or S-records.
 LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat format)
 {
+    if (format == FileFormat::IntelHex) {
+        auto work = std::make_unique<ImageBytes>(image);
+        const LoadOutcome out = streamHexFile(path, *work);
+        if (out.refresh())
+            image = *work;
+        return out;
+    }
     LoadOutcome out;
     std::string text;
     if (!readHexText(path, text, out))
         return out;
-    return format == FileFormat::SRecord ? parseSRec(text, image) : parseHex(text, image);
+    return parseSRec(text, image);
 }
 
 LoadOutcome loadRaw(const std::string& path, ImageBytes& image)
@@ -367,6 +470,13 @@ LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat
     if (format == FileFormat::ByName)
         format = isHexFileName(path) ? FileFormat::IntelHex : FileFormat::Raw;
     return format == FileFormat::Raw ? loadRaw(path, image) : loadText(path, image, format);
+}
+
+LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFormat format)
+{
+    if (format == FileFormat::ByName)
+        format = isHexFileName(path) ? FileFormat::IntelHex : FileFormat::Raw;
+    return format == FileFormat::IntelHex ? streamHexFile(path, image) : loadImageFile(path, image, format);
 }
 
 LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format)

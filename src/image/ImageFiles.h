@@ -44,6 +44,12 @@ FileFormat toolFormatByName(const std::string& path);
 // before any read).
 LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName);
 
+// The same for an image that is of no use unless the load ends Loaded (one that is saved and then
+// dropped): an Intel HEX file is parsed straight into it as it is read, with no copy of the text
+// or of the image, so any other outcome leaves the image partly loaded. Outcomes and messages are
+// those of loadImageFile.
+LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName);
+
 // The same from bytes already read (standard input, a file read once and loaded twice); the
 // format is given (not ByName). readImageFile reads a whole file under the same rules as a load
 // (regular files only, at most 64 MiB); Loaded, or the outcome of a load that failed there.

@@ -241,6 +241,55 @@ INSTANTIATE_TEST_SUITE_P(Texts, ImageHexText, ::testing::ValuesIn(hexFileCases()
 
 using ImageHexLoad = TempDir;
 
+// A file is parsed piece by piece as it is read: wherever a piece ends (inside a line, between CR
+// and LF, on a NUL, in a line longer than a piece), the outcome, the message, the line and the
+// image are those of parsing the whole text at once; loadImageFileOnce loads the same straight
+// into its image.
+TEST_F(ImageHexLoad, ReadInPiecesAsIfReadWhole)
+{
+    std::vector<std::string> tails;
+    for (const HexFileCase& c : hexFileCases())
+        tails.push_back(c.text);
+    tails.push_back(":" + std::string(200000, '0') + "\n" + L1 + "\n");           // longer than a piece
+    tails.push_back(":02000000AB" + std::string(70000, ' ') + "CD86\r\n" + L2);  // so is this bad one
+    tails.push_back(L2 + "\n" + std::string(300000, '\0') + L1 + "\n");          // NUL, then pieces of NULs
+    tails.push_back(L2 + "\r\n" + std::string(100000, 'x'));                      // garbage runs past pieces
+    const fs::path p = path("pieces.hex");
+    const auto start = randomImage(7);
+    auto whole = filledImage(), img = filledImage(), once = filledImage();
+    for (const std::string& tail : tails) {
+        // 4,095 lines of 16 or 17 bytes in front: the tail starts a little before 64 KiB, at
+        // 65,520 + crlf, so that the first piece ends at each of its first bytes in turn.
+        for (size_t crlf = 0; crlf < std::min<size_t>(tail.size(), 24) + 16; crlf += tail.size() > 1000 ? 5 : 1) {
+            std::string text;
+            for (size_t k = 0; k < 4095; ++k)
+                text += L1 + (k < crlf ? "\r\n" : "\n");
+            text += tail;
+            writeFile(p, text);
+            SCOPED_TRACE(testing::Message() << "tail " << tail.substr(0, 40) << " (" << tail.size()
+                                            << " bytes), " << crlf << " CR LF");
+            *whole = *start;
+            const LoadOutcome want = loadImageData(text, *whole, FileFormat::IntelHex);
+            *img = *start;
+            const LoadOutcome got = loadImageFile(p.string(), *img);
+            EXPECT_STREQ(kindName(got.kind), kindName(want.kind));
+            EXPECT_EQ(got.message, want.message);
+            EXPECT_EQ(got.line, want.line);
+            EXPECT_EQ(firstDiff(*img, *whole), -1);
+            *once = *start;
+            const LoadOutcome direct = loadImageFileOnce(p.string(), *once, FileFormat::IntelHex);
+            EXPECT_STREQ(kindName(direct.kind), kindName(want.kind));
+            EXPECT_EQ(direct.message, want.message);
+            EXPECT_EQ(direct.line, want.line);
+            if (want.refresh()) {
+                EXPECT_EQ(firstDiff(*once, *whole), -1);
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 TEST_F(ImageHexLoad, ChecksumErrorInFifthLineLeavesImageUnchanged)
 {
     std::string text;
