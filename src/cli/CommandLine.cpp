@@ -20,6 +20,8 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kestro {
@@ -528,12 +530,40 @@ int showJournal(const Command& c, std::ostream& out, std::ostream& err)
     return ExitOk;
 }
 
+// An image for one load and save, its memory mapped in one go rather than a page fault at a time
+// as the fill first touches it: a part of a short convert that shows.
+class PopulatedImage {
+public:
+    PopulatedImage()
+    {
+        void* m = ::mmap(nullptr, sizeof(ImageBytes), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m != MAP_FAILED)
+            image_ = new (m) ImageBytes;
+        else
+            image_ = (owned_ = std::unique_ptr<ImageBytes>(new ImageBytes)).get();
+    }
+    ~PopulatedImage()
+    {
+        if (!owned_)
+            ::munmap(image_, sizeof(ImageBytes));
+    }
+    PopulatedImage(const PopulatedImage&) = delete;
+    PopulatedImage& operator=(const PopulatedImage&) = delete;
+    ImageBytes& operator*() const { return *image_; }
+    ImageBytes* operator->() const { return image_; }
+
+private:
+    ImageBytes* image_ = nullptr;
+    std::unique_ptr<ImageBytes> owned_;
+};
+
 int convert(const Command& c, std::ostream& out, std::ostream& err)
 {
     const std::string& source = c.files[0];
     const std::string& target = c.files[1];
     std::ostream& log = target == "-" ? err : out; // standard output may be the image itself
-    std::unique_ptr<ImageBytes> image(new ImageBytes); // filled just below: no zeroing first
+    PopulatedImage image; // filled just below: no zeroing first
     image->fill(Image::fillByte(c.fill));
     ImageDocument document(*image);
     log << ImageDocument::loadingLine(source) << std::endl;
