@@ -77,12 +77,10 @@ FileReport ImageDocument::commit(FileFormat format)
         format = toolFormatByName(target_);
     FileReport f;
     std::string error;
-    const bool written = format == FileFormat::Raw
-                             ? saver_.commit(bytes_, error)
-                             : [&] {
-                                   const std::string text = encode(bytes_, format);
-                                   return saver_.commit(reinterpret_cast<const uint8_t*>(text.data()), text.size(), error);
-                               }();
+    // Raw is the image itself; records are written from their text.
+    const std::string text = format == FileFormat::Raw ? std::string() : encode(bytes_, format);
+    const bool written = text.empty() ? saver_.commit(bytes_, error)
+                                      : saver_.commit(reinterpret_cast<const uint8_t*>(text.data()), text.size(), error);
     if (!written) {
         f.ok = false;
         f.caption = "Kestro";
