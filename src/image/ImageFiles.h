@@ -70,6 +70,8 @@ bool looksLikeRecordText(const uint8_t* data, size_t size);
 // folders are walked by descriptor, so no link can be swapped in between the check and the
 // write. An earlier file's owner and mode are kept only when it belongs to the running user;
 // otherwise the new file is the user's, with the usual mode (0644 less the umask).
+// On Windows the temporary file is flushed (FlushFileBuffers) and moved over the target
+// (MoveFileExW, replacing and write-through); a link at the target's name is replaced, not followed.
 class ImageSaver {
 public:
     ImageSaver() = default;
@@ -92,8 +94,12 @@ private:
     std::string target_;      // the file written, for messages
     std::string name_, temp_; // the target's and the temporary file's names in the folder
     std::string createError_;
+#ifdef _WIN32
+    void* file_ = nullptr;    // the temporary file's handle (name_, temp_: whole paths)
+#else
     int dir_ = -1;            // the target's folder
     int fd_ = -1;             // the temporary file
+#endif
 };
 
 } // namespace kestro

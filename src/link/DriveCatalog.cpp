@@ -12,7 +12,7 @@ std::vector<std::string> splitDriveList(const std::string& list)
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
-        size_t colon = list.find(':', start);
+        size_t colon = list.find(DriveListSeparator, start);
         out.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
         if (colon == std::string::npos)
             break;
@@ -36,6 +36,15 @@ SystemCatalog::SystemCatalog(std::vector<std::string> entries)
 
 std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock)
 {
+#ifdef _WIN32
+    // Drive N is \\.\PhysicalDriveN, as the programmer's first host program had it; one that
+    // cannot be opened is passed over when it is looked at.
+    (void)sysBlock;
+    std::vector<std::string> drives;
+    for (int n = 1; n <= 7; ++n)
+        drives.push_back("\\\\.\\PhysicalDrive" + std::to_string(n));
+    return drives;
+#else
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(sysBlock, ec)) {
@@ -54,6 +63,7 @@ std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock)
     for (auto& n : names)
         n = "/dev/" + n;
     return names;
+#endif
 }
 
 void SystemCatalog::addScheme(const std::string& prefix, EntryOpener open)

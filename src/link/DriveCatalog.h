@@ -1,6 +1,7 @@
 // Where drives 1..7 come from: KESTRO_DRIVES when it is set (a colon-separated list of device
-// paths, entry N-1 being drive N, an empty entry no drive), otherwise the USB-attached whole disks
-// of this machine in a stable order. An entry that starts with a registered prefix is opened by
+// paths, semicolon-separated on Windows; entry N-1 being drive N, an empty entry no drive),
+// otherwise the USB-attached whole disks of this machine in a stable order (on Windows
+// \\.\PhysicalDrive1..7). An entry that starts with a registered prefix is opened by
 // whoever registered it: the front ends register `sim=PATH`, the emulated programmer inside this
 // process with its chip in PATH.
 #pragma once
@@ -34,6 +35,12 @@ private:
     std::vector<std::pair<std::string, EntryOpener>> schemes_;
 };
 
+// KESTRO_DRIVES' separator: ':' as in PATH, ';' on Windows (where names hold colons: C:\...).
+#ifdef _WIN32
+constexpr char DriveListSeparator = ';';
+#else
+constexpr char DriveListSeparator = ':';
+#endif
 std::vector<std::string> splitDriveList(const std::string& list);
 
 } // namespace kestro

@@ -37,7 +37,14 @@ public:
 };
 
 // A block device opened with O_DIRECT (and O_SYNC for writing) and aligned buffers. Anything that
-// is not a block device is never opened: null.
+// is not a block device is never opened: null. On Windows: a name in the device namespace
+// (\\.\PhysicalDriveN) opened unbuffered and write-through; any other name is null.
 std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access);
+
+#ifdef _WIN32
+// Any name opened as a Windows disk is (FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, shared
+// for reading and writing, sector-aligned transfers), or null when it cannot be opened.
+std::unique_ptr<RawDisk> openUnbufferedFile(const std::string& path, Access access);
+#endif
 
 } // namespace kestro

@@ -6,9 +6,53 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#ifdef _WIN32
+#include "core/WinText.h"
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace kestro::sim {
+
+namespace {
+
+#ifdef _WIN32
+// The chip file through the C runtime's descriptors: binary, and a seek before every transfer.
+int openChipFile(const std::string& path)
+{
+    return ::_wopen(widen(path).c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+bool isLink(const std::string&) { return false; }
+void blockingAgain(int) {}
+int64_t readAt(int fd, void* p, size_t n, int64_t at)
+{
+    return ::_lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::_read(fd, p, unsigned(n));
+}
+int64_t writeAt(int fd, const void* p, size_t n, int64_t at)
+{
+    return ::_lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::_write(fd, p, unsigned(n));
+}
+void syncFile(int fd) { ::_commit(fd); }
+#else
+// Never through a link, and nothing but a regular file: a FIFO or a device would hang the open
+// or be written to.
+int openChipFile(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+}
+bool isLink(const std::string& path)
+{
+    struct stat lst {};
+    return ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+}
+void blockingAgain(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+int64_t readAt(int fd, void* p, size_t n, int64_t at) { return ::pread(fd, p, n, off_t(at)); }
+int64_t writeAt(int fd, const void* p, size_t n, int64_t at) { return ::pwrite(fd, p, n, off_t(at)); }
+void syncFile(int fd) { ::fsync(fd); }
+#endif
+
+} // namespace
 
 DeviceModel::DeviceModel(const std::string& chipFile)
 {
@@ -21,14 +65,10 @@ DeviceModel::DeviceModel(const std::string& chipFile)
             ::close(fd_);
         fd_ = -1;
     };
-    // Never through a link, and nothing but a regular file: a FIFO or a device would hang the open
-    // or be written to.
-    fd_ = ::open(chipFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    fd_ = openChipFile(chipFile);
     if (fd_ < 0) {
         const int err = errno;
-        struct stat lst {};
-        const bool link = ::lstat(chipFile.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-        fail(link ? "it is a symbolic link" : std::strerror(err));
+        fail(isLink(chipFile) ? "it is a symbolic link" : std::strerror(err));
         errno = err;
         return;
     }
@@ -41,8 +81,8 @@ DeviceModel::DeviceModel(const std::string& chipFile)
         fail("it is not a regular file");
         return;
     }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    ssize_t got = ::pread(fd_, chip_.data(), chip_.size(), 0);
+    blockingAgain(fd_);
+    const int64_t got = readAt(fd_, chip_.data(), chip_.size(), 0);
     if (got < 0) {
         fail(std::strerror(errno));
         return;
@@ -50,7 +90,7 @@ DeviceModel::DeviceModel(const std::string& chipFile)
     if (got < ChipSize) {
         // A new (or short) chip file: the rest of the chip is blank.
         std::memset(chip_.data() + got, 0, ChipSize - size_t(got));
-        if (::pwrite(fd_, chip_.data(), chip_.size(), 0) != ChipSize)
+        if (writeAt(fd_, chip_.data(), chip_.size(), 0) != ChipSize)
             fail(std::strerror(errno));
     }
 }
@@ -58,7 +98,7 @@ DeviceModel::DeviceModel(const std::string& chipFile)
 DeviceModel::~DeviceModel()
 {
     if (fd_ >= 0) {
-        ::fsync(fd_);
+        syncFile(fd_);
         ::close(fd_);
     }
 }
@@ -182,7 +222,7 @@ void DeviceModel::program(int page, const uint8_t* data)
 void DeviceModel::persistPage(int page)
 {
     if (fd_ >= 0)
-        (void)!::pwrite(fd_, chip_.data() + page * 256, 256, off_t(page) * 256);
+        (void)writeAt(fd_, chip_.data() + page * 256, 256, int64_t(page) * 256);
 }
 
 std::array<uint8_t, ChipSize> DeviceModel::chip() const
@@ -196,7 +236,7 @@ void DeviceModel::setChip(const std::array<uint8_t, ChipSize>& c)
     std::lock_guard l(m_);
     chip_ = c;
     if (fd_ >= 0)
-        (void)!::pwrite(fd_, chip_.data(), chip_.size(), 0);
+        (void)writeAt(fd_, chip_.data(), chip_.size(), 0);
 }
 
 void DeviceModel::orChip(int index, uint8_t bits)

@@ -1,0 +1,307 @@
+// Image files on Windows: loads through handles, saves through a temporary file in the target's
+// folder moved over the target. Names are UTF-8 here and UTF-16 at the Windows API.
+#include "image/ImageFiles.h"
+#include "core/WinText.h"
+#include "image/FileAccess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <windows.h>
+
+namespace kestro {
+
+using files::causeText;
+
+namespace {
+
+// The errno value of the common Windows errors (their texts are the same as on Linux), or 0.
+int errnoOf(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE: return EIO;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    default: return 0;
+    }
+}
+
+std::string winCause(DWORD code)
+{
+    const int err = errnoOf(code);
+    return err ? causeText(err) : windowsErrorText(code);
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    ~Handle()
+    {
+        if (ok())
+            ::CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+// Names in the device namespace (\\.\PhysicalDrive1, \\.\pipe\x, \\?\GLOBALROOT\...) are never
+// image files.
+bool isDeviceName(const std::string& path)
+{
+    return path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0 || path.rfind("\\\\?\\GLOBALROOT", 0) == 0;
+}
+
+// Opens a file to load: only regular files, and a name that is something else is refused before
+// it is read (a folder, a device, a pipe).
+HANDLE openForLoad(const std::string& path, bool records, LoadOutcome& out)
+{
+    auto readError = [&](const std::string& cause) {
+        out.kind = LoadOutcome::Kind::ReadError;
+        out.message = "Ошибка чтения файла " + path + ": " + cause;
+        return INVALID_HANDLE_VALUE;
+    };
+    if (isDeviceName(path)) {
+        const bool pipe = path.size() > 9 && (path.compare(4, 5, "pipe\\") == 0 || path.compare(4, 5, "pipe/") == 0);
+        return readError(pipe ? "Это именованный канал, а не обычный файл" : "Это блочное устройство, а не обычный файл");
+    }
+    const std::wstring name = widen(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return readError(causeText(EISDIR));
+    const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (!records)
+            return readError(winCause(err));
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = "Не удалось открыть файл " + path + ": " + winCause(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD type = ::GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return readError(type == FILE_TYPE_PIPE   ? "Это именованный канал, а не обычный файл"
+                         : type == FILE_TYPE_CHAR ? "Это символьное устройство, а не обычный файл"
+                                                  : "Это не обычный файл");
+    }
+    return h;
+}
+
+// Reads up to len bytes; false on a failure, with the Windows error in `err`.
+bool readFull(HANDLE h, uint8_t* p, size_t len, size_t& done, DWORD& err)
+{
+    done = 0;
+    while (done < len) {
+        DWORD n = 0;
+        const DWORD part = DWORD(std::min<size_t>(len - done, 1u << 30));
+        if (!::ReadFile(h, p + done, part, &n, nullptr)) {
+            err = ::GetLastError();
+            return false;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace files {
+
+bool readWholeFile(const std::string& path, std::string& text, LoadOutcome& out, bool records)
+{
+    auto fail = [&](const std::string& cause) {
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = "Не удалось прочитать файл " + path + ": " + cause;
+        return false;
+    };
+    Handle h(openForLoad(path, records, out));
+    if (!h.ok())
+        return false;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h.get(), &size))
+        return fail(winCause(::GetLastError()));
+    if (uint64_t(size.QuadPart) > MaxHexFileSize)
+        return fail(causeText(EFBIG));
+
+    // Read in one go; a file that grows meanwhile is read on up to the limit.
+    text.resize(size_t(size.QuadPart) + 1);
+    size_t len = 0;
+    for (;;) {
+        size_t n = 0;
+        DWORD err = 0;
+        if (!readFull(h.get(), reinterpret_cast<uint8_t*>(text.data()) + len, text.size() - len, n, err))
+            return fail(winCause(err));
+        len += n;
+        if (len < text.size())
+            break; // end of file
+        if (len > MaxHexFileSize)
+            return fail(causeText(EFBIG));
+        text.resize(std::min(std::max<size_t>(text.size() * 2, 4096), MaxHexFileSize + 1));
+    }
+    text.resize(len);
+    return true;
+}
+
+bool readFileStart(const std::string& path, uint8_t* data, size_t size, size_t& got, LoadOutcome& out)
+{
+    Handle h(openForLoad(path, false, out));
+    if (!h.ok())
+        return false;
+    DWORD err = 0;
+    if (!readFull(h.get(), data, size, got, err)) {
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = "Не удалось прочитать файл " + path + ": " + winCause(err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace files
+
+// --- Saving ---
+
+namespace {
+
+std::string randomSuffix()
+{
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 rng(std::random_device{}() ^ uint64_t(::GetCurrentProcessId()));
+    std::string s(6, 'X');
+    for (char& c : s)
+        c = Letters[rng() % (sizeof Letters - 1)];
+    return s;
+}
+
+} // namespace
+
+ImageSaver::~ImageSaver()
+{
+    discard();
+}
+
+void ImageSaver::discard()
+{
+    if (file_)
+        ::CloseHandle(static_cast<HANDLE>(file_));
+    file_ = nullptr;
+    if (!temp_.empty())
+        ::DeleteFileW(widen(temp_).c_str());
+    temp_.clear();
+}
+
+bool ImageSaver::create(const std::string& path)
+{
+    discard();
+    createError_.clear();
+    auto fail = [&](const std::string& cause) {
+        createError_ = "Ошибка записи файла " + path + ": " + cause;
+        return false;
+    };
+    if (path.empty() || path.back() == '/' || path.back() == '\\' || path.back() == ':')
+        return fail(causeText(EISDIR));
+    if (isDeviceName(path))
+        return fail(causeText(EINVAL));
+    const size_t slash = path.find_last_of("/\\:");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name == "." || name == "..")
+        return fail(causeText(EISDIR));
+
+    const std::wstring target = widen(path);
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            return fail(causeText(EISDIR));
+        // A file that could not be opened for writing is not replaced either.
+        Handle probe(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!probe.ok())
+            return fail(winCause(::GetLastError()));
+        if (::GetFileType(probe.get()) != FILE_TYPE_DISK)
+            return fail(causeText(EINVAL));
+    }
+
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = folder + "." + name + "." + randomSuffix();
+        h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+            return fail(winCause(::GetLastError()));
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(causeText(EEXIST));
+    file_ = h;
+    temp_ = temp;
+    name_ = path;
+    target_ = path;
+    return true;
+}
+
+bool ImageSaver::commit(const ImageBytes& image, std::string& error)
+{
+    return commit(image.data(), image.size(), error);
+}
+
+bool ImageSaver::commit(const uint8_t* data, size_t size, std::string& error)
+{
+    const bool hadFile = !name_.empty() && ::GetFileAttributesW(widen(name_).c_str()) != INVALID_FILE_ATTRIBUTES;
+    auto fail = [&](const std::string& cause) {
+        error = "Не удалось записать файл " + target_ + ": " + cause + "."
+            + (hadFile ? " Прежний файл не изменён." : " Файл не создан.");
+        discard();
+        return false;
+    };
+    if (!file_ || temp_.empty())
+        return fail(causeText(EBADF));
+    const HANDLE h = static_cast<HANDLE>(file_);
+    for (size_t done = 0; done < size;) {
+        DWORD n = 0;
+        const DWORD part = DWORD(std::min<size_t>(size - done, 1u << 30));
+        if (!::WriteFile(h, data + done, part, &n, nullptr))
+            return fail(winCause(::GetLastError()));
+        if (n == 0)
+            return fail(causeText(EIO));
+        done += n;
+    }
+    if (!::FlushFileBuffers(h))
+        return fail(winCause(::GetLastError()));
+    file_ = nullptr;
+    if (!::CloseHandle(h))
+        return fail(winCause(::GetLastError()));
+    if (!::MoveFileExW(widen(temp_).c_str(), widen(name_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(winCause(::GetLastError()));
+    temp_.clear();
+    discard();
+    return true;
+}
+
+} // namespace kestro
