@@ -1,4 +1,5 @@
 #include "cli/CommandLine.h"
+#include "cli/Console.h"
 #include "cli/StopSignals.h"
 
 #include "core/Error.h"
@@ -804,7 +805,7 @@ bool terminalWantsColor()
 {
     const char* term = std::getenv("TERM");
     const char* noColor = std::getenv("NO_COLOR");
-    return ::isatty(STDOUT_FILENO) && !(noColor && *noColor) && !(term && std::strcmp(term, "dumb") == 0);
+    return !(noColor && *noColor) && !(term && std::strcmp(term, "dumb") == 0) && console::takesAnsi(STDOUT_FILENO);
 }
 
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const CliOptions& options)
@@ -837,10 +838,11 @@ int kestroCliMain(int argc, char** argv, std::ostream& out, std::ostream& err)
     // During an operation a reader that went away is a Stop; the output still buffered at the
     // exit is dropped.
     StopSignals::ignoreLostReader();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    console::prepare();
+    const std::vector<std::string> args = console::arguments(argc, argv);
     CliOptions options;
     options.color = &out == &std::cout && terminalWantsColor();
-    if (&err == &std::cerr && ::isatty(STDERR_FILENO))
+    if (&err == &std::cerr && console::takesAnsi(STDERR_FILENO))
         options.progress = &std::cerr;
     return runCli(args, out, err, options);
 }

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Cross-builds kestro-cli.exe (64-bit Windows, static, one file) and the engine's tests with
+# mingw-w64 into build-windows/, then runs under Wine, in a fresh Wine prefix inside that folder:
+# the engine's tests, and a convert / program / read / verify round trip on the emulated
+# programmer inside the program (KESTRO_DRIVES=sim=...).
+# Usage: scripts/windows.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest wine wine64)
+. scripts/packages.sh
+install_missing "${PACKAGES[@]}"
+
+build=${1:-build-windows}
+shift || true
+root=$PWD
+
+echo "== Cross-building kestro-cli.exe and the engine's tests into $build"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKESTRO_GTEST_SOURCE=/usr/src/googletest -DKESTRO_BENCH=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kestro-cli kestro_core_tests
+
+cli=$root/$build/kestro-cli.exe
+tests=$root/$build/tests/kestro_core_tests.exe
+# One file: nothing but the system's own DLLs is imported.
+if objdump -p "$cli" | grep -i 'DLL Name' | grep -viE ' (kernel32|user32|advapi32|shell32|bcrypt|msvcrt|ws2_32|ole32|api-ms-win-[a-z0-9-]+)\.dll$'; then
+  echo "kestro-cli.exe needs DLLs beyond the system's own (above)" >&2
+  exit 1
+fi
+
+echo "== Wine"
+export WINEPREFIX=$root/$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+rm -rf "$WINEPREFIX"
+wineboot --init >/dev/null 2>&1 || true
+wineserver --wait || true
+run() { wine "$@"; }
+
+echo "== The engine's tests under Wine"
+(cd "$root/$build/tests" && run "$tests" --gtest_brief=1)
+
+echo "== Round trip on the emulated programmer under Wine"
+work=$root/$build/roundtrip
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# A whole image of chosen bytes; chip 2's slot (0x18000..0x2FFFF) is what is programmed.
+head -c $((0x60000)) /dev/urandom >image.bin
+export KESTRO_DRIVES="sim=chip.bin" XDG_STATE_HOME='C:\kestro-state' NO_COLOR=1
+run "$cli" convert image.bin image.hex
+run "$cli" detect
+run "$cli" program --slot 2 image.hex >program.log || { cat program.log; exit 1; }
+run "$cli" verify --slot 2 image.hex >verify.log || { cat verify.log; exit 1; }
+run "$cli" read --slot 2 --fill 0xFF -o back.s19 >read.log || { cat read.log; exit 1; }
+run "$cli" convert back.s19 back.bin
+# The chip holds the image's slot 2 exactly; the rest of the read image is the fill.
+cmp <(tail -c +$((0x18000 + 1)) image.bin | head -c $((0x18000))) <(tail -c +$((0x18000 + 1)) back.bin | head -c $((0x18000)))
+[ "$(head -c $((0x18000)) back.bin | tr -d '\377' | wc -c)" -eq 0 ]
+cmp <(head -c $((0x18000)) chip.bin) <(tail -c +$((0x18000 + 1)) image.bin | head -c $((0x18000)))
+# A different image no longer verifies (exit status 1: differences).
+head -c $((0x60000)) /dev/zero >zero.bin
+status=0
+run "$cli" verify --slot 2 zero.bin >verify-zero.log || status=$?
+[ "$status" -eq 1 ] || { echo "verify of a different image: exit status $status, not 1" >&2; cat verify-zero.log; exit 1; }
+# The Russian log lines come through as UTF-8, and the journal recorded every operation.
+grep -q 'Программирование' program.log || { echo "program log:"; cat program.log; exit 1; } >&2
+run "$cli" journal >journal.txt
+[ "$(grep -c . "$WINEPREFIX/drive_c/kestro-state/kestro/journal.jsonl")" -ge 4 ]
+echo "kestro-cli.exe: tests and round trip passed under Wine ($cli)"
