@@ -266,8 +266,14 @@ Command parse(const std::vector<std::string>& args, bool& help, bool& version)
             bad = bad.substr(0, bad.find('='));
             throw UsageError{prefix + "неизвестный параметр \"" + bad + "\""};
         }
-        if (opt == ':')
+        if (opt == ':') {
+            // The BSD getopt_long of Windows' C runtimes says this of a value given to an option
+            // that takes none as well.
+            const std::string word = tail[optind - 1];
+            if (word.rfind("--", 0) == 0 && word.find('=') != std::string::npos)
+                throw UsageError{prefix + "параметру " + optionName(optopt) + " значение не нужно"};
             throw UsageError{prefix + "параметру " + optionName(optopt) + " нужно значение"};
+        }
         if (opt == 'h') {
             help = true;
             return c;

@@ -22,6 +22,14 @@ public:
     // Process-wide, for the tool's whole life: a closed reader gives a failed write (EPIPE), never
     // a death by SIGPIPE.
     static void ignoreLostReader();
+
+#ifdef _WIN32
+    // What the console's handler does with an event (CTRL_C_EVENT, CTRL_BREAK_EVENT,
+    // CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT): notes the request and returns
+    // true, false for anything else. A close, logoff or shutdown returns only once the run is
+    // over (Windows ends the process when the handler returns).
+    static bool onConsoleEvent(unsigned long type);
+#endif
 };
 
 } // namespace kestro

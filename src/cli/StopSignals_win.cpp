@@ -26,15 +26,22 @@ constexpr int StatusLostReader = 128 + 13; // SIGPIPE's number on Linux
 // supply-off is one sector write, well inside that.
 constexpr DWORD CloseWaitMs = 10000;
 
-BOOL WINAPI onConsoleEvent(DWORD type)
+BOOL WINAPI consoleHandler(DWORD type)
+{
+    return StopSignals::onConsoleEvent(type) ? TRUE : FALSE;
+}
+
+} // namespace
+
+bool StopSignals::onConsoleEvent(unsigned long type)
 {
     switch (type) {
     case CTRL_C_EVENT:
         requestedBy = 128 + SIGINT;
-        return TRUE;
+        return true;
     case CTRL_BREAK_EVENT:
         requestedBy = 128 + SIGBREAK;
-        return TRUE;
+        return true;
     case CTRL_CLOSE_EVENT:
         requestedBy = StatusHangUp;
         break;
@@ -43,26 +50,24 @@ BOOL WINAPI onConsoleEvent(DWORD type)
         requestedBy = StatusTerminate;
         break;
     default:
-        return FALSE;
+        return false;
     }
     // The process ends when this returns: not before the operation has stopped at its next page
     // and switched the supply off.
     ::WaitForSingleObject(runOver, CloseWaitMs);
-    return TRUE;
+    return true;
 }
-
-} // namespace
 
 StopSignals::StopSignals()
 {
     requestedBy = 0;
     ::ResetEvent(runOver);
-    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    ::SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
 StopSignals::~StopSignals()
 {
-    ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    ::SetConsoleCtrlHandler(consoleHandler, FALSE);
     ::SetEvent(runOver);
 }
 

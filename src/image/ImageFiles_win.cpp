@@ -240,6 +240,8 @@ bool ImageSaver::create(const std::string& path)
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY)
             return fail(causeText(EISDIR));
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            return fail(causeText(EACCES));
         // A file that could not be opened for writing is not replaced either.
         Handle probe(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

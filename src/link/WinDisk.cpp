@@ -79,8 +79,12 @@ std::unique_ptr<RawDisk> openUnbufferedFile(const std::string& path, Access acce
                                    OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return nullptr;
-    auto disk = std::make_unique<WinDisk>(h, identityOf(h));
-    return disk;
+    // A disk, or a file on one; a console, the NUL device or a pipe is none.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    return std::make_unique<WinDisk>(h, identityOf(h));
 }
 
 std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access)

@@ -2,11 +2,18 @@
 // KESTRO_DRIVES=sim=PATH (whose chip persists in PATH from one call to the next), the exit
 // statuses, the exact lines on standard output, the messages on standard error, Ctrl-C, and the
 // conversion of HEX files written by standard tools.
+#ifndef _WIN32
 #include "support/Nobody.h"
+#endif
+#include "support/Portable.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "support/TestData.h"
 #include "cli/CommandLine.h"
 #include "ops/Journal.h"
 #include "ops/Session.h"
+#include "cli/StopSignals.h"
 #include "support/TestRig.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace kestro;
@@ -44,6 +52,17 @@ Lines splitLines(const std::string& s)
     for (std::string l; std::getline(in, l);)
         out.push_back(l);
     return out;
+}
+
+// Asks the running tool to stop from outside: the signal on Linux, the console's event that stands
+// for it on Windows (Ctrl-C for SIGINT, Ctrl-Break for SIGTERM).
+void requestStop(int sig)
+{
+#ifdef _WIN32
+    StopSignals::onConsoleEvent(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
+#else
+    requestStop(sig);
+#endif
 }
 
 struct CliRun {
@@ -224,7 +243,7 @@ TEST_F(CliTest, DetectExitsZeroOnlyWhenAProgrammerAnswers)
         std::string last;
     } cases[] = {
         {"sim=" + chip, ExitOk, Found},
-        {"::sim=" + chip, ExitOk, Found}, // drive 3
+        {driveList({"", "", "sim=" + chip}), ExitOk, Found}, // drive 3
         {"", ExitNoProgrammer, NotFound},
         {"sim=" + path("no/such/folder/chip.bin"), ExitNoProgrammer, NotFound},
         {path("plain.img"), ExitNoProgrammer, NotFound}, // an ordinary file: no signature
@@ -524,6 +543,7 @@ TEST_F(CliTest, ConvertSavesTheWholeImageUnderTheGivenName)
     EXPECT_FALSE(fs::exists(chip)) << "convert does not look for a programmer";
 }
 
+#ifndef _WIN32
 // A FIFO, a device or a folder given as the image is refused at once, named with the reason;
 // nothing waits for a writer and the programmer is not touched.
 TEST_F(CliTest, ImageFilesThatAreNotRegularFilesAreRefusedAtOnce)
@@ -580,6 +600,8 @@ TEST_F(CliTest, SavesRefuseLinksPlantedByOthers)
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "root's file");
     EXPECT_TRUE(fs::is_symlink(link));
 }
+
+#endif // FIFOs, /dev, other users
 
 TEST_F(CliTest, ConvertReadsHexFilesOfStandardToolsByteExactly)
 {
@@ -653,11 +675,11 @@ TEST_F(CliTest, CtrlCStopsThePassAndSwitchesTheSupplyOff)
         auto model = catalog.addProgrammer(1);
         model->onStreamRead = [&](int page) {
             if (page == c.raiseAtPage)
-                std::raise(SIGINT);
+                requestStop(SIGINT);
         };
         model->onCommand = [&](const sim::DeviceModel::Command& cmd) {
             if (cmd.code == CmdPrgPage && cmd.page == c.raiseAtProgrammedPage)
-                std::raise(SIGINT);
+                requestStop(SIGINT);
         };
         CliOptions opt;
         opt.catalog = &catalog;
@@ -699,7 +721,7 @@ TEST_F(CliTest, CtrlCFromAnEventDispatchReachesTheSession)
     opt.catalog = &catalog;
     opt.onEvents = [&] {
         if (++events == 40)
-            std::raise(SIGINT);
+            requestStop(SIGINT);
     };
     const CliRun r = run({"read", "-o", path("o.bin")}, opt);
     EXPECT_EQ(r.status, ExitInterrupted);
@@ -712,15 +734,20 @@ TEST_F(CliTest, EveryWayToEndTheProcessActsAsStop)
 {
     // During a read: the pass ends, the supply goes off, the status names the signal. A repeated
     // Ctrl-C is a Stop too (a handler reset after the first one would kill this test).
+#ifdef _WIN32
+    // Ctrl-Break (149), three Ctrl-C; a closed console is below.
+    const std::pair<std::vector<int>, int> cases[] = {{{SIGTERM}, 128 + SIGBREAK}, {{SIGINT, SIGINT, SIGINT}, ExitInterrupted}};
+#else
     const std::pair<std::vector<int>, int> cases[] = {
         {{SIGTERM}, 128 + SIGTERM}, {{SIGHUP}, 128 + SIGHUP}, {{SIGINT, SIGINT, SIGINT}, ExitInterrupted}};
+#endif
     for (const auto& [signals, status] : cases) {
         TestCatalog catalog;
         auto model = catalog.addProgrammer(1);
         model->onStreamRead = [&signals = signals](int page) {
             if (page == 20)
                 for (int sig : signals)
-                    std::raise(sig);
+                    requestStop(sig);
         };
         CliOptions opt;
         opt.catalog = &catalog;
@@ -734,6 +761,41 @@ TEST_F(CliTest, EveryWayToEndTheProcessActsAsStop)
     }
 }
 
+#ifdef _WIN32
+// Windows ends the process as soon as the handler of a closed console returns: it returns only
+// once the run has stopped and switched the supply off.
+TEST_F(CliTest, AClosedConsoleWaitsForTheSupplyOff)
+{
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    std::thread console;
+    int supplyAtReturn = -1, lastCommandAtReturn = -1;
+    model->onStreamRead = [&](int page) {
+        if (page != 20)
+            return;
+        console = std::thread([&] {
+            EXPECT_TRUE(StopSignals::onConsoleEvent(CTRL_CLOSE_EVENT));
+            supplyAtReturn = model->supplyLevel();
+            lastCommandAtReturn = model->commands().back().code;
+        });
+        // Windows runs the handler on a thread of its own; the page goes on once it has been called.
+        while (!StopSignals::requested())
+            std::this_thread::yield();
+    };
+    CliOptions opt;
+    opt.catalog = &catalog;
+    const CliRun r = run({"read", "-o", path("o.bin")}, opt);
+    ASSERT_TRUE(console.joinable());
+    console.join();
+    EXPECT_EQ(r.status, 129) << "a hang-up, as SIGHUP";
+    EXPECT_EQ(r.lines(), (Lines{Banner, Found, "Чтение.", "Операция прервана."}));
+    EXPECT_EQ(supplyAtReturn, 0);
+    EXPECT_EQ(lastCommandAtReturn, CmdPowerOff);
+    EXPECT_FALSE(fs::exists(path("o.bin")));
+}
+#endif
+
+#ifndef _WIN32 // a pipe without its reader and SIGPIPE
 TEST_F(CliTest, AReaderThatGoesAwayStopsTheOperation)
 {
     // `kestro-cli program ... | head -0`: the first line cannot be written. SIGPIPE must not end
@@ -766,6 +828,8 @@ TEST_F(CliTest, AReaderThatGoesAwayStopsTheOperation)
     EXPECT_EQ(model->commands().back().code, CmdPowerOff);
     EXPECT_EQ(model->supplyLevel(), 0);
 }
+
+#endif
 
 TEST_F(CliTest, FilesThatCannotBeMeantAreRefusedBeforeTheProgrammer)
 {
@@ -848,7 +912,7 @@ TEST_F(CliTest, ProgressLineOnATerminalOnly)
 TEST_F(CliTest, DeviceChoosesTheProgrammerAndAllListsThem)
 {
     const std::string a = path("a.bin"), b = path("b.bin");
-    drives("sim=" + a + ":/dev/null::sim=" + b);
+    drives(driveList({"sim=" + a, "/dev/null", "", "sim=" + b}));
     CliRun r = run({"detect", "--all"});
     EXPECT_EQ(r.status, ExitOk);
     EXPECT_EQ(r.lines(), (Lines{"sim=" + a + " конфигурация 0x00", "sim=" + b + " конфигурация 0x00"}));
@@ -862,7 +926,7 @@ TEST_F(CliTest, DeviceChoosesTheProgrammerAndAllListsThem)
     EXPECT_EQ(r.status, ExitNoProgrammer);
     EXPECT_EQ(r.lines().back(), NotFound);
 
-    drives(":/dev/null");
+    drives(driveList({"", "/dev/null"}));
     r = run({"detect", "--all"});
     EXPECT_EQ(r.status, ExitNoProgrammer);
     EXPECT_EQ(r.out, "");
@@ -911,10 +975,14 @@ TEST_F(CliTest, TheJournalRecordsEveryOperation)
 TEST_F(CliTest, AJournalThatCannotBeWrittenIsAWarningOnly)
 {
     // The journal's place is a link (never followed) or under a file (no folder can be made).
+    writeText(path("plain"), "");
+#ifdef _WIN32
+    for (const std::string& state : {path("plain")}) {
+#else
     fs::create_directories(path("state/kestro"));
     fs::create_symlink(path("elsewhere"), path("state/kestro/journal.jsonl"));
-    writeText(path("plain"), "");
     for (const std::string& state : {path("state"), path("plain")}) {
+#endif
         ::setenv("XDG_STATE_HOME", state.c_str(), 1);
         const CliRun r = run({"read", "-o", path("o.bin")});
         EXPECT_EQ(r.status, ExitOk) << state;
@@ -1043,7 +1111,7 @@ TEST_F(CliTest, DryRunStopsAtTheBlockedLimitAndOnCtrlC)
         auto model = catalog.addProgrammer(1);
         model->onStreamRead = [](int page) {
             if (page == 50)
-                std::raise(SIGINT);
+                requestStop(SIGINT);
         };
         CliOptions opt;
         opt.catalog = &catalog;

@@ -1,5 +1,8 @@
 // Loading image files (Intel HEX and raw) into the memory image and saving it.
+#ifndef _WIN32
 #include "support/Nobody.h"
+#endif
+#include "support/Portable.h"
 #include "support/TestData.h"
 #include "image/ImageFiles.h"
 
@@ -18,10 +21,12 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/resource.h>
+#endif
 #include <vector>
 
 using namespace kestro;
@@ -330,18 +335,23 @@ TEST_F(ImageHexLoad, FileProblemsNameTheFile)
     EXPECT_EQ(out.kind, Kind::Failed);
     EXPECT_EQ(out.message, "Не удалось прочитать файл " + big.string() + ": Файл слишком большой");
 
+#ifndef _WIN32 // a file whose read fails: /proc/self/mem
     // A file that fails while being read.
     const fs::path bad = path("mem.hex");
     fs::create_symlink("/proc/self/mem", bad);
     out = loadImageFile(bad.string(), *img);
     EXPECT_EQ(out.kind, Kind::Failed);
     EXPECT_NE(out.message.find(bad.string()), std::string::npos) << out.message;
+#endif
 
     EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
 }
 
 TEST_F(ImageHexLoad, UnreadableFile)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: permission bits are not its access control";
+#endif
     if (::geteuid() == 0)
         GTEST_SKIP() << "running as root: file permissions do not stop reading";
     const fs::path p = path("locked.hex");
@@ -394,11 +404,13 @@ TEST_F(ImageRawLoad, ProblemsLeaveImageUnchanged)
     EXPECT_EQ(loadImageFile(path("missing").string(), *img).kind, Kind::ReadError);
     EXPECT_EQ(loadImageFile(dir_.string(), *img).kind, Kind::ReadError);
 
+#ifndef _WIN32 // a file whose read fails: /proc/self/mem
     // A read that fails part-way: the default error box with the cause.
     const LoadOutcome out = loadImageFile("/proc/self/mem", *img);
     EXPECT_EQ(out.kind, Kind::Failed);
     EXPECT_EQ(out.message, "Не удалось прочитать файл /proc/self/mem: Ошибка ввода/вывода");
     EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
+#endif
 }
 
 TEST_F(ImageRawLoad, ReadOnlyFileLoads)
@@ -412,6 +424,7 @@ TEST_F(ImageRawLoad, ReadOnlyFileLoads)
     EXPECT_EQ((*img)[3], Fill);
 }
 
+#ifndef _WIN32 // FIFOs, /dev and links
 // Only regular files are read. A FIFO (with or without a writer that never writes), a device
 // and a folder are refused at once, in both formats, without touching the image; nothing waits.
 TEST_F(ImageRawLoad, OnlyRegularFilesAreReadAndNothingWaits)
@@ -459,6 +472,34 @@ TEST_F(ImageRawLoad, OnlyRegularFilesAreReadAndNothingWaits)
         EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
     }
 }
+
+#else
+// Only regular files are read: a device, a pipe or a folder is refused before anything is read.
+TEST_F(ImageRawLoad, OnlyRegularFilesAreRead)
+{
+    const std::string device = "Это блочное устройство, а не обычный файл";
+    const struct {
+        std::string name, cause;
+    } cases[] = {
+        {"NUL", "Это символьное устройство, а не обычный файл"},
+        {"\\\\.\\PhysicalDrive0", device},
+        {"\\\\.\\C:", device},
+        {"\\\\.\\pipe\\kestro-test", "Это именованный канал, а не обычный файл"},
+        {dir_.string(), "Это каталог"},
+    };
+    for (const auto& c : cases) {
+        for (const char* ext : {"", ".hex"}) {
+            const std::string& name = c.name;
+            SCOPED_TRACE(name);
+            auto img = filledImage();
+            const LoadOutcome out = loadImageFile(name, *img, *ext ? FileFormat::IntelHex : FileFormat::Raw);
+            EXPECT_STREQ(kindName(out.kind), kindName(Kind::ReadError));
+            EXPECT_EQ(out.message, "Ошибка чтения файла " + name + ": " + c.cause);
+            EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
+        }
+    }
+}
+#endif
 
 // ---- Files written by standard tools ----
 
@@ -546,29 +587,36 @@ TEST_F(ImageSave, WritesWholeImageAndLeavesNoTemporary)
     EXPECT_TRUE(readFile(p) == asText(img->data(), MSize));
     EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
 
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+#endif
 }
 
 TEST_F(ImageSave, ReplacesEarlierFileKeepingItsMode)
 {
     const fs::path p = path("image.bin");
     writeFile(p, std::string(MSize + 1000, '\x77')); // a longer earlier file
+#ifndef _WIN32
     ::chmod(p.c_str(), 0640);
+#endif
     const auto img = randomImage(4);
     ImageSaver saver;
     ASSERT_TRUE(saver.create(p.string()));
     std::string err;
     ASSERT_TRUE(saver.commit(*img, err)) << err;
     EXPECT_TRUE(readFile(p) == asText(img->data(), MSize));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
 }
 
+#ifndef _WIN32 // Windows replaces a link at the name
 TEST_F(ImageSave, WritesThroughSymbolicLink)
 {
     const fs::path real = path("real.bin");
@@ -583,6 +631,8 @@ TEST_F(ImageSave, WritesThroughSymbolicLink)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(readFile(real) == asText(img->data(), MSize));
 }
+
+#endif
 
 TEST_F(ImageSave, CannotCreate)
 {
@@ -603,6 +653,9 @@ TEST_F(ImageSave, CannotCreate)
 
 TEST_F(ImageSave, UnwritableFolder)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: permission bits are not its access control";
+#endif
     if (::geteuid() == 0)
         GTEST_SKIP() << "running as root: folder permissions do not stop writing";
     const fs::path sub = path("ro");
@@ -625,6 +678,7 @@ TEST_F(ImageSave, AbandonedSaveRemovesTemporary)
     EXPECT_EQ(readFile(path("image.bin")), "earlier");
 }
 
+#ifndef _WIN32 // file size limits, mounts, other users and their links
 namespace {
 
 // Limits the size of files this process may write, for the life of the object.
@@ -820,3 +874,37 @@ TEST_F(ImageSave, OwnLinkInASharedFolderIsRefused)
     EXPECT_EQ(readFile(path("real.bin")), "old");
     EXPECT_TRUE(fs::is_symlink(shared / "link.bin"));
 }
+#endif
+
+// Names are UTF-8 inside, whatever the system's own names are made of.
+TEST_F(ImageSave, NamesInCyrillicAreSavedAndLoaded)
+{
+    const fs::path p = dir_ / fs::path(u8"образ №1.bin");
+    const std::u8string u8 = p.u8string();
+    const std::string name(u8.begin(), u8.end());
+    const auto img = randomImage(11);
+    ImageSaver saver;
+    ASSERT_TRUE(saver.create(name)) << saver.createError();
+    std::string err;
+    ASSERT_TRUE(saver.commit(*img, err)) << err;
+    EXPECT_TRUE(readFile(p) == asText(img->data(), MSize));
+    auto back = filledImage();
+    EXPECT_STREQ(kindName(loadImageFile(name, *back).kind), kindName(Kind::Loaded));
+    EXPECT_EQ(firstDiff(*back, *img), -1);
+}
+
+#ifdef _WIN32
+// A read-only file is not replaced: the save is refused before anything is written.
+TEST_F(ImageSave, ReadOnlyEarlierFileIsKept)
+{
+    const fs::path p = path("image.bin");
+    writeFile(p, "earlier");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ImageSaver saver;
+    EXPECT_FALSE(saver.create(p.string()));
+    EXPECT_EQ(saver.createError(), "Ошибка записи файла " + p.string() + ": Отказано в доступе");
+    fs::permissions(p, fs::perms::owner_all);
+    EXPECT_EQ(readFile(p), "earlier");
+    EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
+}
+#endif

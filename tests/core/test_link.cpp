@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,13 +249,18 @@ TEST(Status, UndecodableRejectedStatusStillGetsARedLine)
 
 TEST(DriveList, EntriesAndUnusableDrives)
 {
-    EXPECT_EQ(splitDriveList("/dev/sdb::sim=/tmp/x"),
+    const std::string sep(1, DriveListSeparator);
+    EXPECT_EQ(splitDriveList("/dev/sdb" + sep + sep + "sim=/tmp/x"),
               (std::vector<std::string>{"/dev/sdb", "", "sim=/tmp/x"}));
     EXPECT_EQ(splitDriveList(""), (std::vector<std::string>{""}));
 
     auto dir = std::filesystem::temp_directory_path() / ("kestro-drives-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "regular") << "not a disk";
+#ifdef _WIN32
+    // A device that is not a disk.
+    const std::string fifo = "\\\\.\\NUL";
+#else
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Anything that is not a block device is not even opened: a FIFO opened for reading would
@@ -261,20 +268,26 @@ TEST(DriveList, EntriesAndUnusableDrives)
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
-    SystemCatalog cat({(dir / "missing").string(), (dir / "regular").string(),
-                       "sim=" + (dir / "no-such-dir" / "chip").string(), "",
-                       "sim=" + (dir / "chip").string(), fifo, "/dev/null"});
-    EXPECT_EQ(cat.open(5, Access::Read), nullptr) << "sim= entries of a catalogue without the emulator";
-    const auto simDrives = sim::attachSimDrives(cat);
-    for (Access a : {Access::Read, Access::ReadWrite}) {
-        for (int n : {0, 1, 2, 3, 4, 6, 7})
-            EXPECT_EQ(cat.open(n, a), nullptr) << n;
-        EXPECT_NE(cat.open(5, a), nullptr);
+#endif
+    // The emulator lets its chip file go when the catalogue goes (Windows removes no open file).
+    {
+        SystemCatalog cat({(dir / "missing").string(), (dir / "regular").string(),
+                           "sim=" + (dir / "no-such-dir" / "chip").string(), "",
+                           "sim=" + (dir / "chip").string(), fifo, "/dev/null"});
+        EXPECT_EQ(cat.open(5, Access::Read), nullptr) << "sim= entries of a catalogue without the emulator";
+        const auto simDrives = sim::attachSimDrives(cat);
+        for (Access a : {Access::Read, Access::ReadWrite}) {
+            for (int n : {0, 1, 2, 3, 4, 6, 7})
+                EXPECT_EQ(cat.open(n, a), nullptr) << n;
+            EXPECT_NE(cat.open(5, a), nullptr);
+        }
+#ifndef _WIN32
+        char events[256];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+        ::close(watch);
+#endif
+        EXPECT_EQ(std::filesystem::file_size(dir / "chip"), 0x18000u) << "a blank chip is created";
     }
-    char events[256];
-    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
-    ::close(watch);
-    EXPECT_EQ(std::filesystem::file_size(dir / "chip"), 0x18000u) << "a blank chip is created";
     std::filesystem::remove_all(dir);
 }
 
@@ -285,32 +298,56 @@ TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
     namespace fs = std::filesystem;
     auto dir = fs::temp_directory_path() / ("kestro-sim-entry-" + std::to_string(getpid()));
     fs::create_directories(dir);
+#ifdef _WIN32
+    const std::string first = "sim=" + (dir / "no-such-dir" / "chip").string();
+#else
     std::ofstream(dir / "other") << "someone's file";
     fs::create_symlink(dir / "other", dir / "link");
-    SystemCatalog cat({"sim=" + (dir / "link").string(), "sim=" + (dir / "chip").string()});
-    const auto simDrives = sim::attachSimDrives(cat);
-    EXPECT_EQ(cat.open(1, Access::ReadWrite), nullptr);
-    EXPECT_EQ(fs::file_size(dir / "other"), 14u) << "the link's target was padded";
+    const std::string first = "sim=" + (dir / "link").string();
+#endif
+    // The emulator lets its chip file go when the catalogue goes (Windows removes no open file).
+    {
+        SystemCatalog cat({first, "sim=" + (dir / "chip").string()});
+        const auto simDrives = sim::attachSimDrives(cat);
+        EXPECT_EQ(cat.open(1, Access::ReadWrite), nullptr);
+#ifndef _WIN32
+        EXPECT_EQ(fs::file_size(dir / "other"), 14u) << "the link's target was padded";
+#endif
 
-    auto disk = cat.open(2, Access::ReadWrite);
-    ASSERT_NE(disk, nullptr);
-    EXPECT_EQ(fs::status(dir / "chip").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    std::array<uint8_t, 512> sector{};
-    std::memcpy(sector.data(), Signature, 32);
-    sector[34] = CmdPowerOff;
-    const size_t sent = sim::DeviceModel::CommandHistory + 1000;
-    for (size_t i = 0; i < sent; ++i) {
-        sector[32] = uint8_t(i);
-        sector[33] = uint8_t(i >> 8);
-        ASSERT_EQ(disk->writeSector(MailboxOffset, sector.data()), 512);
+        auto disk = cat.open(2, Access::ReadWrite);
+        ASSERT_NE(disk, nullptr);
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(dir / "chip").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+        std::array<uint8_t, 512> sector{};
+        std::memcpy(sector.data(), Signature, 32);
+        sector[34] = CmdPowerOff;
+        const size_t sent = sim::DeviceModel::CommandHistory + 1000;
+        for (size_t i = 0; i < sent; ++i) {
+            sector[32] = uint8_t(i);
+            sector[33] = uint8_t(i >> 8);
+            ASSERT_EQ(disk->writeSector(MailboxOffset, sector.data()), 512);
+        }
+        const auto& commands = simDrives->model((dir / "chip").string())->commands();
+        ASSERT_EQ(commands.size(), sim::DeviceModel::CommandHistory);
+        EXPECT_EQ(commands.back().seq, uint16_t(sent - 1));
+        EXPECT_EQ(commands.front().seq, uint16_t(sent - sim::DeviceModel::CommandHistory));
     }
-    const auto& commands = simDrives->model((dir / "chip").string())->commands();
-    ASSERT_EQ(commands.size(), sim::DeviceModel::CommandHistory);
-    EXPECT_EQ(commands.back().seq, uint16_t(sent - 1));
-    EXPECT_EQ(commands.front().seq, uint16_t(sent - sim::DeviceModel::CommandHistory));
     fs::remove_all(dir);
 }
 
+#ifdef _WIN32
+// Without KESTRO_DRIVES, drive N is \\.\PhysicalDriveN (never drive 0).
+TEST(DriveList, WindowsDrivesArePhysicalDrives)
+{
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 7; ++n)
+        expected.push_back("\\\\.\\PhysicalDrive" + std::to_string(n));
+    EXPECT_EQ(SystemCatalog::usbDisks(), expected);
+    EXPECT_EQ(openBlockDevice("C:\\Windows\\win.ini", Access::Read), nullptr) << "a plain file is no disk";
+    EXPECT_EQ(openBlockDevice("\\\\.\\NUL", Access::Read), nullptr) << "a device that is no disk";
+}
+#else
 TEST(DriveList, UsbDisksAreFoundByTheirBus)
 {
     namespace fs = std::filesystem;
@@ -328,5 +365,6 @@ TEST(DriveList, UsbDisksAreFoundByTheirBus)
               (std::vector<std::string>{"/dev/sdb", "/dev/sdaa"}));
     fs::remove_all(root);
 }
+#endif
 
 } // namespace

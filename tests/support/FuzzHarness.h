@@ -27,6 +27,13 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <algorithm>
+#include <filesystem>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#endif
 
 namespace kestro::fuzz {
 
@@ -47,9 +54,18 @@ class ScratchFile {
 public:
     explicit ScratchFile(const char* suffix)
     {
+#ifdef _WIN32
+        // No mkstemps: a name of this process's own in the temporary folder.
+        static int count = 0;
+        path_ = (std::filesystem::temp_directory_path()
+                 / ("kestro-fuzz-" + std::to_string(::_getpid()) + "-" + std::to_string(++count) + suffix))
+                    .string();
+        fd_ = ::_open(path_.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
         const char* dir = std::getenv("TMPDIR");
         path_ = std::string(dir && *dir ? dir : "/tmp") + "/kestro-fuzz-XXXXXX" + suffix;
         fd_ = ::mkstemps(path_.data(), int(std::strlen(suffix)));
+#endif
         if (fd_ < 0)
             path_.clear();
     }
@@ -66,6 +82,18 @@ public:
     // The file becomes data[0..size) followed by zeros up to length (when length > size).
     bool write(const uint8_t* data, size_t size, uint64_t length = 0)
     {
+#ifdef _WIN32
+        if (fd_ < 0 || ::_chsize_s(fd_, 0) != 0 || ::_lseeki64(fd_, 0, SEEK_SET) != 0)
+            return false;
+        size_t done = 0;
+        while (done < size) {
+            const int n = ::_write(fd_, data + done, unsigned(std::min<size_t>(size - done, 1u << 30)));
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return length <= size || ::_chsize_s(fd_, int64_t(length)) == 0;
+#else
         if (fd_ < 0 || ::ftruncate(fd_, 0) != 0)
             return false;
         size_t done = 0;
@@ -76,6 +104,7 @@ public:
             done += size_t(n);
         }
         return length <= size || ::ftruncate(fd_, off_t(length)) == 0;
+#endif
     }
     const std::string& path() const { return path_; }
 
