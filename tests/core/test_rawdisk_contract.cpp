@@ -1,5 +1,6 @@
 // The raw-disk contract for every implementation on this system: the block device opener on a real
-// loop device, the emulated programmer inside the process, and the test doubles.
+// loop device (on Windows: the disk opener on a plain file, unbuffered and write-through as a
+// drive is), the emulated programmer inside the process, and the test doubles.
 #include "link/RawDisk.h"
 #include "sim/DeviceModel.h"
 #include "sim/SimDisk.h"
@@ -10,12 +11,42 @@
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 
 using namespace kestro;
 using namespace kestro::test;
 
 namespace {
 
+#ifdef _WIN32
+// A plain file of its own, opened as \\.\PhysicalDriveN is: FILE_FLAG_NO_BUFFERING |
+// FILE_FLAG_WRITE_THROUGH, sector-aligned transfers. (It cannot go away under an open handle.)
+class UnbufferedFile : public DiskUnderTest {
+public:
+    UnbufferedFile()
+    {
+        static int count = 0;
+        file_ = std::filesystem::temp_directory_path()
+            / ("kestro-contract-" + std::to_string(::_getpid()) + "-" + std::to_string(++count) + ".img");
+        std::ofstream(file_, std::ios::binary).close();
+        std::error_code ec;
+        std::filesystem::resize_file(file_, 1 << 20, ec);
+        if (ec)
+            skip = "no backing file: " + ec.message();
+    }
+    ~UnbufferedFile() override
+    {
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
+    }
+    std::unique_ptr<RawDisk> open(Access access) override { return openUnbufferedFile(file_.string(), access); }
+
+private:
+    std::filesystem::path file_;
+};
+#else
 // A loop device over a file of its own, detached at the end.
 class LoopDisk : public DiskUnderTest {
 public:
@@ -54,6 +85,7 @@ public:
 private:
     std::string file_, path_;
 };
+#endif
 
 class EmulatedProgrammer : public DiskUnderTest {
 public:
@@ -97,7 +129,11 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, RawDiskContract,
+#ifdef _WIN32
+    ::testing::Values(RawDiskCase{"UnbufferedFile", [] { return std::make_unique<UnbufferedFile>(); }},
+#else
     ::testing::Values(RawDiskCase{"BlockDeviceOnLoop", [] { return std::make_unique<LoopDisk>(); }},
+#endif
                       RawDiskCase{"EmulatedProgrammer", [] { return std::make_unique<EmulatedProgrammer>(); }},
                       RawDiskCase{"TestCatalogProgrammer", [] { return std::make_unique<CatalogDrive>(true); }},
                       RawDiskCase{"TestCatalogPlainDisk", [] { return std::make_unique<CatalogDrive>(false); }}),
