@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the ordinary build, then (unless KESTRO_NO_SANITIZE=1)
-# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
+# Builds and runs the whole test suite: the ordinary build, kestro-cli.exe and the engine's tests
+# for Windows under Wine (scripts/windows.sh), then (unless KESTRO_NO_SANITIZE=1) the same suite
+# built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
 # The ordinary build's suite also installs into a scratch folder and checks what is installed,
 # and builds, inspects and installs the Debian package in a throw-away root.
 set -euo pipefail
@@ -9,6 +10,11 @@ export QT_QPA_PLATFORM=offscreen
 
 scripts/setup.sh build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 (cd build && ctest --output-on-failure -j2 --timeout 900)
+
+# kestro-cli.exe cross-built, its engine tests and a round trip under Wine (unless KESTRO_NO_WINDOWS=1).
+if [ "${KESTRO_NO_WINDOWS:-0}" != 1 ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  scripts/windows.sh
+fi
 
 if [ "${KESTRO_NO_SANITIZE:-0}" != 1 ]; then
   scripts/setup.sh build-asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

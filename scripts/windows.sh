@@ -24,7 +24,7 @@ cmake --build "$build" -j"$(nproc)" --target kestro-cli kestro_core_tests
 cli=$root/$build/kestro-cli.exe
 tests=$root/$build/tests/kestro_core_tests.exe
 # One file: nothing but the system's own DLLs is imported.
-if objdump -p "$cli" | grep -i 'DLL Name' | grep -viE ' (kernel32|user32|advapi32|shell32|bcrypt|msvcrt|ws2_32|ole32|api-ms-win-[a-z0-9-]+)\.dll$'; then
+if x86_64-w64-mingw32-objdump -p "$cli" | grep 'DLL Name' | grep -viE ' (kernel32|user32|advapi32|shell32|bcrypt|msvcrt)\.dll$'; then
   echo "kestro-cli.exe needs DLLs beyond the system's own (above)" >&2
   exit 1
 fi
@@ -32,6 +32,7 @@ fi
 echo "== Wine"
 export WINEPREFIX=$root/$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
+trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 rm -rf "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1 || true
 wineserver --wait || true
@@ -58,6 +59,13 @@ run "$cli" convert back.s19 back.bin
 cmp <(tail -c +$((0x18000 + 1)) image.bin | head -c $((0x18000))) <(tail -c +$((0x18000 + 1)) back.bin | head -c $((0x18000)))
 [ "$(head -c $((0x18000)) back.bin | tr -d '\377' | wc -c)" -eq 0 ]
 cmp <(head -c $((0x18000)) chip.bin) <(tail -c +$((0x18000 + 1)) image.bin | head -c $((0x18000)))
+# Names in Cyrillic, in the chip file's path and the image's: the journal keeps them in UTF-8.
+mkdir -p 'чипы'
+cp chip.bin 'чипы/микросхема.bin'
+cp image.hex 'образ.hex'
+KESTRO_DRIVES='sim=чипы\микросхема.bin' run "$cli" verify --slot 2 'образ.hex' >verify-utf8.log || { cat verify-utf8.log; exit 1; }
+grep -q '"file":"[^"]*образ.hex"' "$WINEPREFIX/drive_c/kestro-state/kestro/journal.jsonl"
+grep -q '"device":"sim=чипы\\\\микросхема.bin"' "$WINEPREFIX/drive_c/kestro-state/kestro/journal.jsonl"
 # A different image no longer verifies (exit status 1: differences).
 head -c $((0x60000)) /dev/zero >zero.bin
 status=0
@@ -66,5 +74,5 @@ run "$cli" verify --slot 2 zero.bin >verify-zero.log || status=$?
 # The Russian log lines come through as UTF-8, and the journal recorded every operation.
 grep -q 'Программирование' program.log || { echo "program log:"; cat program.log; exit 1; } >&2
 run "$cli" journal >journal.txt
-[ "$(grep -c . "$WINEPREFIX/drive_c/kestro-state/kestro/journal.jsonl")" -ge 4 ]
+[ "$(grep -c . "$WINEPREFIX/drive_c/kestro-state/kestro/journal.jsonl")" -ge 5 ]
 echo "kestro-cli.exe: tests and round trip passed under Wine ($cli)"

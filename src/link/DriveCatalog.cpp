@@ -1,4 +1,5 @@
 #include "link/DriveCatalog.h"
+#include "core/WinText.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,10 +24,18 @@ std::vector<std::string> splitDriveList(const std::string& list)
 
 SystemCatalog::SystemCatalog()
 {
+#ifdef _WIN32
+    // In UTF-8, whatever the ANSI code page (getenv's) can spell.
+    if (const wchar_t* env = ::_wgetenv(L"KESTRO_DRIVES")) {
+        entries_ = splitDriveList(narrow(env));
+        fromEnvironment_ = true;
+    }
+#else
     if (const char* env = std::getenv("KESTRO_DRIVES")) {
         entries_ = splitDriveList(env);
         fromEnvironment_ = true;
     }
+#endif
 }
 
 SystemCatalog::SystemCatalog(std::vector<std::string> entries)

@@ -61,7 +61,7 @@ void requestStop(int sig)
 #ifdef _WIN32
     StopSignals::onConsoleEvent(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
 #else
-    requestStop(sig);
+    std::raise(sig);
 #endif
 }
 
