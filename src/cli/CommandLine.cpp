@@ -22,8 +22,10 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <sys/mman.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 namespace kestro {
 
@@ -582,17 +584,23 @@ class PopulatedImage {
 public:
     PopulatedImage()
     {
+#ifdef _WIN32
+        image_ = (owned_ = std::unique_ptr<ImageBytes>(new ImageBytes)).get();
+#else
         void* m = ::mmap(nullptr, sizeof(ImageBytes), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (m != MAP_FAILED)
             image_ = new (m) ImageBytes;
         else
             image_ = (owned_ = std::unique_ptr<ImageBytes>(new ImageBytes)).get();
+#endif
     }
     ~PopulatedImage()
     {
+#ifndef _WIN32
         if (!owned_)
             ::munmap(image_, sizeof(ImageBytes));
+#endif
     }
     PopulatedImage(const PopulatedImage&) = delete;
     PopulatedImage& operator=(const PopulatedImage&) = delete;

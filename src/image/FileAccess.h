@@ -1,5 +1,6 @@
-// The file system under image loads: one implementation for POSIX systems, one for Windows.
-// Internal to the image files; ImageSaver's members are written per system as well.
+// The file system under image loads: a file opened to load and read a piece at a time, one
+// implementation for POSIX systems and one for Windows. Internal to the image files; ImageSaver's
+// members are written per system as well.
 #pragma once
 #include "image/ImageFiles.h"
 #include <cstddef>
@@ -14,14 +15,25 @@ constexpr size_t MaxHexFileSize = size_t(64) << 20;
 // The cause of a failed file operation (an errno value), in Russian for the common cases.
 std::string causeText(int err);
 
-// Only regular files are read, and nothing waits to open (a FIFO without a writer, a device):
-// whatever is not a regular file is a ReadError before any read. A file that cannot be opened is a
-// ReadError for raw loads (records false) and Failed ("Не удалось открыть файл", the name and the
-// cause) for record text; a failed read is Failed ("Не удалось прочитать файл ...").
-//
-// The whole file, at most MaxHexFileSize bytes (a larger one is Failed).
-bool readWholeFile(const std::string& path, std::string& text, LoadOutcome& out, bool records = true);
-// Its first `size` bytes (or fewer: `got`), as a raw load reads it.
-bool readFileStart(const std::string& path, uint8_t* data, size_t size, size_t& got, LoadOutcome& out);
+class LoadFile {
+public:
+    LoadFile() = default;
+    ~LoadFile();
+    LoadFile(const LoadFile&) = delete;
+    LoadFile& operator=(const LoadFile&) = delete;
+
+    // Only regular files are read, and nothing waits to open (a FIFO without a writer, a device):
+    // whatever is not a regular file is a ReadError before any read. A file that cannot be opened
+    // is a ReadError for raw loads (records false) and Failed ("Не удалось открыть файл", the name
+    // and the cause) for record text. False with `out` set when the load ends here.
+    bool open(const std::string& path, bool records, LoadOutcome& out);
+    // The file's size; false with the cause.
+    bool size(uint64_t& bytes, std::string& cause) const;
+    // Up to len bytes, fewer only at the end of the file; -1 with the cause.
+    int64_t read(uint8_t* p, size_t len, std::string& cause);
+
+private:
+    intptr_t h_ = -1; // a descriptor, or a Windows handle
+};
 
 } // namespace kestro::files

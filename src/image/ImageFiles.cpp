@@ -47,6 +47,46 @@ std::string causeText(int err)
 
 namespace {
 
+using files::causeText;
+using files::MaxHexFileSize;
+
+// The whole text of an Intel HEX file (or of any file: hex false), or a Failed or ReadError
+// outcome.
+bool readHexText(const std::string& path, std::string& text, LoadOutcome& out, bool hex = true)
+{
+    auto fail = [&](const std::string& cause) {
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = "Не удалось прочитать файл " + path + ": " + cause;
+        return false;
+    };
+    files::LoadFile file;
+    if (!file.open(path, hex, out))
+        return false;
+    std::string cause;
+    uint64_t size = 0;
+    if (!file.size(size, cause))
+        return fail(cause);
+    if (size > MaxHexFileSize)
+        return fail(causeText(EFBIG));
+
+    // Read in one go; a file that grows meanwhile is read on up to the limit.
+    text.resize(size_t(size) + 1);
+    size_t len = 0;
+    for (;;) {
+        const int64_t n = file.read(reinterpret_cast<uint8_t*>(text.data()) + len, text.size() - len, cause);
+        if (n < 0)
+            return fail(cause);
+        len += size_t(n);
+        if (len < text.size())
+            break; // end of file
+        if (len > MaxHexFileSize)
+            return fail(causeText(EFBIG));
+        text.resize(std::min(std::max<size_t>(text.size() * 2, 4096), MaxHexFileSize + 1));
+    }
+    text.resize(len);
+    return true;
+}
+
 // Parses the whole lines of Intel HEX text in [p, end) into image, from line number i on. A line
 // ends at CR LF, a lone LF or a lone CR; a break after the last line adds no empty line. Without
 // `last` more text may follow: a line whose break is not seen yet (or a CR that may yet have its
@@ -115,20 +155,21 @@ LoadOutcome parseHex(std::string_view text, ImageBytes& image)
 LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
 {
     LoadOutcome out;
-    auto fail = [&](int err) {
+    auto fail = [&](const std::string& cause) {
         out = LoadOutcome{};
         out.kind = LoadOutcome::Kind::Failed;
-        out.message = "Не удалось прочитать файл " + path + ": " + causeText(err);
+        out.message = "Не удалось прочитать файл " + path + ": " + cause;
         return out;
     };
-    Fd fd(openForLoad(path, true, out));
-    if (fd.get() < 0)
+    files::LoadFile file;
+    if (!file.open(path, true, out))
         return out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(errno);
-    if (uint64_t(st.st_size) > MaxHexFileSize)
-        return fail(EFBIG);
+    std::string cause;
+    uint64_t size = 0;
+    if (!file.size(size, cause))
+        return fail(cause);
+    if (size > MaxHexFileSize)
+        return fail(causeText(EFBIG));
 
     // Records are short: a buffer of this size holds many lines, and grows only for a longer one.
     size_t cap = 64 * 1024;
@@ -148,12 +189,12 @@ LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
             buf = std::move(bigger);
             cap *= 2;
         }
-        const ssize_t n = readFull(fd.get(), reinterpret_cast<uint8_t*>(buf.get()) + held, cap - held);
+        const int64_t n = file.read(reinterpret_cast<uint8_t*>(buf.get()) + held, cap - held, cause);
         if (n < 0)
-            return fail(errno);
+            return fail(cause);
         total += size_t(n);
         if (total > MaxHexFileSize)
-            return fail(EFBIG);
+            return fail(causeText(EFBIG));
         const bool last = held + size_t(n) < cap; // end of file
         if (!done) {
             char* const fresh = buf.get() + held;
@@ -213,7 +254,7 @@ LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat form
     }
     LoadOutcome out;
     std::string text;
-    if (!files::readWholeFile(path, text, out))
+    if (!readHexText(path, text, out))
         return out;
     return parseSRec(text, image);
 }
@@ -221,11 +262,19 @@ LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat form
 LoadOutcome loadRaw(const std::string& path, ImageBytes& image)
 {
     LoadOutcome out;
+    files::LoadFile file;
+    if (!file.open(path, false, out))
+        return out;
     // One byte more than the image tells a larger file.
     auto data = std::make_unique<uint8_t[]>(MSize + 1);
-    size_t len = 0;
-    if (!files::readFileStart(path, data.get(), MSize + 1, len, out))
+    std::string cause;
+    const int64_t n = file.read(data.get(), MSize + 1, cause);
+    if (n < 0) {
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = "Не удалось прочитать файл " + path + ": " + cause;
         return out;
+    }
+    size_t len = size_t(n);
     if (len > MSize) {
         out.kind = LoadOutcome::Kind::OutOfBounds;
         len = MSize;
@@ -309,7 +358,7 @@ LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat f
 LoadOutcome readImageFile(const std::string& path, std::string& data, bool records)
 {
     LoadOutcome out;
-    files::readWholeFile(path, data, out, records);
+    readHexText(path, data, out, records);
     return out;
 }
 

@@ -161,56 +161,35 @@ mode_t currentUmask()
 
 namespace files {
 
-// The whole text of an Intel HEX file (or of any file: hex false), or a Failed or ReadError
-// outcome.
-bool readWholeFile(const std::string& path, std::string& text, LoadOutcome& out, bool hex)
+LoadFile::~LoadFile()
 {
-    auto fail = [&](const char* what, int err) {
-        out.kind = LoadOutcome::Kind::Failed;
-        out.message = std::string(what) + path + ": " + causeText(err);
-        return false;
-    };
-    Fd fd(openForLoad(path, hex, out));
-    if (fd.get() < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail("Не удалось прочитать файл ", errno);
-    if (uint64_t(st.st_size) > MaxHexFileSize)
-        return fail("Не удалось прочитать файл ", EFBIG);
+    if (h_ >= 0)
+        ::close(int(h_));
+}
 
-    // Read in one go; a file that grows meanwhile is read on up to the limit.
-    text.resize(size_t(st.st_size) + 1);
-    size_t len = 0;
-    for (;;) {
-        const ssize_t n = readFull(fd.get(), reinterpret_cast<uint8_t*>(text.data()) + len,
-                                   text.size() - len);
-        if (n < 0)
-            return fail("Не удалось прочитать файл ", errno);
-        len += size_t(n);
-        if (len < text.size())
-            break; // end of file
-        if (len > MaxHexFileSize)
-            return fail("Не удалось прочитать файл ", EFBIG);
-        text.resize(std::min(std::max<size_t>(text.size() * 2, 4096), MaxHexFileSize + 1));
+bool LoadFile::open(const std::string& path, bool records, LoadOutcome& out)
+{
+    h_ = openForLoad(path, records, out);
+    return h_ >= 0;
+}
+
+bool LoadFile::size(uint64_t& bytes, std::string& cause) const
+{
+    struct stat st {};
+    if (::fstat(int(h_), &st) != 0) {
+        cause = causeText(errno);
+        return false;
     }
-    text.resize(len);
+    bytes = uint64_t(st.st_size);
     return true;
 }
 
-bool readFileStart(const std::string& path, uint8_t* data, size_t size, size_t& got, LoadOutcome& out)
+int64_t LoadFile::read(uint8_t* p, size_t len, std::string& cause)
 {
-    Fd fd(openForLoad(path, false, out));
-    if (fd.get() < 0)
-        return false;
-    const ssize_t n = readFull(fd.get(), data, size);
-    if (n < 0) {
-        out.kind = LoadOutcome::Kind::Failed;
-        out.message = "Не удалось прочитать файл " + path + ": " + causeText(errno);
-        return false;
-    }
-    got = size_t(n);
-    return true;
+    const ssize_t n = readFull(int(h_), p, len);
+    if (n < 0)
+        cause = causeText(errno);
+    return n;
 }
 
 } // namespace files

@@ -52,6 +52,9 @@ std::string winCause(DWORD code)
     return err ? causeText(err) : windowsErrorText(code);
 }
 
+// INVALID_HANDLE_VALUE is -1 as LoadFile holds it.
+static_assert(sizeof(intptr_t) == sizeof(HANDLE));
+
 class Handle {
 public:
     explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
@@ -135,53 +138,38 @@ bool readFull(HANDLE h, uint8_t* p, size_t len, size_t& done, DWORD& err)
 
 namespace files {
 
-bool readWholeFile(const std::string& path, std::string& text, LoadOutcome& out, bool records)
+LoadFile::~LoadFile()
 {
-    auto fail = [&](const std::string& cause) {
-        out.kind = LoadOutcome::Kind::Failed;
-        out.message = "Не удалось прочитать файл " + path + ": " + cause;
-        return false;
-    };
-    Handle h(openForLoad(path, records, out));
-    if (!h.ok())
-        return false;
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(h.get(), &size))
-        return fail(winCause(::GetLastError()));
-    if (uint64_t(size.QuadPart) > MaxHexFileSize)
-        return fail(causeText(EFBIG));
+    if (h_ != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
 
-    // Read in one go; a file that grows meanwhile is read on up to the limit.
-    text.resize(size_t(size.QuadPart) + 1);
-    size_t len = 0;
-    for (;;) {
-        size_t n = 0;
-        DWORD err = 0;
-        if (!readFull(h.get(), reinterpret_cast<uint8_t*>(text.data()) + len, text.size() - len, n, err))
-            return fail(winCause(err));
-        len += n;
-        if (len < text.size())
-            break; // end of file
-        if (len > MaxHexFileSize)
-            return fail(causeText(EFBIG));
-        text.resize(std::min(std::max<size_t>(text.size() * 2, 4096), MaxHexFileSize + 1));
+bool LoadFile::open(const std::string& path, bool records, LoadOutcome& out)
+{
+    h_ = reinterpret_cast<intptr_t>(openForLoad(path, records, out));
+    return h_ != -1;
+}
+
+bool LoadFile::size(uint64_t& bytes, std::string& cause) const
+{
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &size)) {
+        cause = winCause(::GetLastError());
+        return false;
     }
-    text.resize(len);
+    bytes = uint64_t(size.QuadPart);
     return true;
 }
 
-bool readFileStart(const std::string& path, uint8_t* data, size_t size, size_t& got, LoadOutcome& out)
+int64_t LoadFile::read(uint8_t* p, size_t len, std::string& cause)
 {
-    Handle h(openForLoad(path, false, out));
-    if (!h.ok())
-        return false;
+    size_t done = 0;
     DWORD err = 0;
-    if (!readFull(h.get(), data, size, got, err)) {
-        out.kind = LoadOutcome::Kind::Failed;
-        out.message = "Не удалось прочитать файл " + path + ": " + winCause(err);
-        return false;
+    if (!readFull(reinterpret_cast<HANDLE>(h_), p, len, done, err)) {
+        cause = winCause(err);
+        return -1;
     }
-    return true;
+    return int64_t(done);
 }
 
 } // namespace files
