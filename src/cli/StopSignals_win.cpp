@@ -22,8 +22,8 @@ constexpr int StatusHangUp = 128 + 1;
 constexpr int StatusTerminate = 128 + SIGTERM;
 constexpr int StatusLostReader = 128 + 13; // SIGPIPE's number on Linux
 
-// A close gives the handler a few seconds before Windows ends the process anyway; the chip's
-// supply-off is one sector write, well inside that.
+// A close gives the handler a few seconds before Windows ends the process anyway; the pass stops
+// at its next page and the supply-off is one sector write, well inside that.
 constexpr DWORD CloseWaitMs = 10000;
 
 BOOL WINAPI consoleHandler(DWORD type)
