@@ -932,6 +932,18 @@ TEST_F(CliTest, DeviceChoosesTheProgrammerAndAllListsThem)
     EXPECT_EQ(r.out, "");
 }
 
+// The journal's digest is SHA-256 whichever library makes it (nettle on Linux, BCrypt on Windows).
+TEST(JournalDigest, KnownAnswers)
+{
+    const std::string abc = "abc", million(1000000, 'a');
+    EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(abc.data()), 0),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(million.data()), million.size()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST_F(CliTest, TheJournalRecordsEveryOperation)
 {
     Bytes image(BlkSize, 0x00);
