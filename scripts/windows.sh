@@ -59,6 +59,11 @@ run "$cli" convert back.s19 back.bin
 cmp <(tail -c +$((0x18000 + 1)) image.bin | head -c $((0x18000))) <(tail -c +$((0x18000 + 1)) back.bin | head -c $((0x18000)))
 [ "$(head -c $((0x18000)) back.bin | tr -d '\377' | wc -c)" -eq 0 ]
 cmp <(head -c $((0x18000)) chip.bin) <(tail -c +$((0x18000 + 1)) image.bin | head -c $((0x18000)))
+# Standard input and output carry the image byte for byte (no text-mode line ends).
+run "$cli" convert image.hex - >piped.bin 2>/dev/null
+cmp piped.bin image.bin
+run "$cli" convert - piped-in.bin <image.bin >/dev/null
+cmp piped-in.bin image.bin
 # Names in Cyrillic, in the chip file's path and the image's: the journal keeps them in UTF-8.
 mkdir -p 'чипы'
 cp chip.bin 'чипы/микросхема.bin'
