@@ -488,13 +488,12 @@ TEST_F(ImageRawLoad, OnlyRegularFilesAreRead)
         {dir_.string(), "Это каталог"},
     };
     for (const auto& c : cases) {
-        for (const char* ext : {"", ".hex"}) {
-            const std::string& name = c.name;
-            SCOPED_TRACE(name);
+        for (FileFormat format : {FileFormat::Raw, FileFormat::IntelHex}) {
+            SCOPED_TRACE(c.name);
             auto img = filledImage();
-            const LoadOutcome out = loadImageFile(name, *img, *ext ? FileFormat::IntelHex : FileFormat::Raw);
+            const LoadOutcome out = loadImageFile(c.name, *img, format);
             EXPECT_STREQ(kindName(out.kind), kindName(Kind::ReadError));
-            EXPECT_EQ(out.message, "Ошибка чтения файла " + name + ": " + c.cause);
+            EXPECT_EQ(out.message, "Ошибка чтения файла " + c.name + ": " + c.cause);
             EXPECT_EQ(firstDiff(*img, *filledImage()), -1);
         }
     }
