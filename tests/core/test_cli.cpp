@@ -11,9 +11,9 @@
 #endif
 #include "support/TestData.h"
 #include "cli/CommandLine.h"
+#include "cli/StopSignals.h"
 #include "ops/Journal.h"
 #include "ops/Session.h"
-#include "cli/StopSignals.h"
 #include "support/TestRig.h"
 
 #include <gtest/gtest.h>
