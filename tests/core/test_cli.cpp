@@ -944,6 +944,21 @@ TEST(JournalDigest, KnownAnswers)
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+#ifdef _WIN32
+// On Windows the journal lives in the user's local application data, unless XDG_STATE_HOME says.
+TEST_F(CliTest, TheJournalsPlaceOnWindows)
+{
+    const char* local = std::getenv("LOCALAPPDATA");
+    const std::string saved = local ? local : "";
+    ::setenv("LOCALAPPDATA", "C:\\Users\\Оператор\\AppData\\Local", 1);
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(Journal::defaultPath(), "C:\\Users\\Оператор\\AppData\\Local\\kestro\\journal.jsonl");
+    ::setenv("XDG_STATE_HOME", "D:\\state", 1);
+    EXPECT_EQ(Journal::defaultPath(), "D:\\state\\kestro\\journal.jsonl");
+    ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+}
+#endif
+
 TEST_F(CliTest, TheJournalRecordsEveryOperation)
 {
     Bytes image(BlkSize, 0x00);

@@ -6,6 +6,7 @@
 #include <string>
 
 #ifdef _WIN32
+#include "core/WinText.h"
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -29,8 +30,12 @@ inline char* mkdtemp(char* tmpl)
     }
     return nullptr;
 }
-inline int setenv(const char* name, const char* value, int) { return ::_putenv_s(name, value); }
-inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
+// Values in UTF-8, as the program reads them (through the wide environment).
+inline int setenv(const char* name, const char* value, int)
+{
+    return ::_wputenv_s(kestro::widen(name).c_str(), kestro::widen(value).c_str());
+}
+inline int unsetenv(const char* name) { return ::_wputenv_s(kestro::widen(name).c_str(), L""); }
 // Windows has no user ids: a test is never root there.
 inline int geteuid() { return 1000; }
 #else
