@@ -15,6 +15,9 @@ constexpr size_t MaxHexFileSize = size_t(64) << 20;
 // The cause of a failed file operation (an errno value), in Russian for the common cases.
 std::string causeText(int err);
 
+// Six letters and digits for a temporary file's name, different in every process and call.
+std::string randomSuffix();
+
 class LoadFile {
 public:
     LoadFile() = default;

@@ -5,10 +5,12 @@
 #include "image/SRecord.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string_view>
 
 namespace kestro {
@@ -43,6 +45,19 @@ std::string causeText(int err)
     }
 }
 
+std::string randomSuffix()
+{
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Seeded once from the system's randomness and the clock: a random device that turns out
+    // deterministic still gives every process its own names.
+    static std::mt19937_64 rng(uint64_t(std::random_device{}()) ^
+                               uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+    std::string s(6, 'X');
+    for (char& c : s)
+        c = Letters[rng() % (sizeof Letters - 1)];
+    return s;
+}
+
 } // namespace files
 
 namespace {
@@ -50,24 +65,43 @@ namespace {
 using files::causeText;
 using files::MaxHexFileSize;
 
+// A file that could not be read to its end.
+void readFailed(const std::string& path, const std::string& cause, LoadOutcome& out)
+{
+    out = LoadOutcome{};
+    out.kind = LoadOutcome::Kind::Failed;
+    out.message = "Не удалось прочитать файл " + path + ": " + cause;
+}
+
+// A file opened for reading its text whole, and its size, which is within the limit; false with
+// `out` set when the load ends here.
+bool openText(files::LoadFile& file, const std::string& path, bool records, uint64_t& size, LoadOutcome& out)
+{
+    if (!file.open(path, records, out))
+        return false;
+    std::string cause;
+    if (file.size(size, cause)) {
+        if (size <= MaxHexFileSize)
+            return true;
+        cause = causeText(EFBIG);
+    }
+    readFailed(path, cause, out);
+    return false;
+}
+
 // The whole text of an Intel HEX file (or of any file: hex false), or a Failed or ReadError
 // outcome.
 bool readHexText(const std::string& path, std::string& text, LoadOutcome& out, bool hex = true)
 {
     auto fail = [&](const std::string& cause) {
-        out.kind = LoadOutcome::Kind::Failed;
-        out.message = "Не удалось прочитать файл " + path + ": " + cause;
+        readFailed(path, cause, out);
         return false;
     };
     files::LoadFile file;
-    if (!file.open(path, hex, out))
+    uint64_t size = 0;
+    if (!openText(file, path, hex, size, out))
         return false;
     std::string cause;
-    uint64_t size = 0;
-    if (!file.size(size, cause))
-        return fail(cause);
-    if (size > MaxHexFileSize)
-        return fail(causeText(EFBIG));
 
     // Read in one go; a file that grows meanwhile is read on up to the limit.
     text.resize(size_t(size) + 1);
@@ -156,20 +190,14 @@ LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
 {
     LoadOutcome out;
     auto fail = [&](const std::string& cause) {
-        out = LoadOutcome{};
-        out.kind = LoadOutcome::Kind::Failed;
-        out.message = "Не удалось прочитать файл " + path + ": " + cause;
+        readFailed(path, cause, out);
         return out;
     };
     files::LoadFile file;
-    if (!file.open(path, true, out))
+    uint64_t size = 0;
+    if (!openText(file, path, true, size, out))
         return out;
     std::string cause;
-    uint64_t size = 0;
-    if (!file.size(size, cause))
-        return fail(cause);
-    if (size > MaxHexFileSize)
-        return fail(causeText(EFBIG));
 
     // Records are short: a buffer of this size holds many lines, and grows only for a longer one.
     size_t cap = 64 * 1024;

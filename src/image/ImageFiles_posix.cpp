@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,16 +339,6 @@ int resolveSaveTarget(const std::string& path, SaveTarget& t, std::string& why)
     return EISDIR;
 }
 
-std::string randomSuffix()
-{
-    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937_64 rng(std::random_device{}() ^ uint64_t(::getpid()));
-    std::string s(6, 'X');
-    for (char& c : s)
-        c = Letters[rng() % (sizeof Letters - 1)];
-    return s;
-}
-
 } // namespace
 
 ImageSaver::~ImageSaver()
@@ -397,7 +386,7 @@ bool ImageSaver::create(const std::string& path)
     int fd = -1;
     std::string temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = "." + t.name + "." + randomSuffix();
+        temp = "." + t.name + "." + files::randomSuffix();
         fd = ::openat(t.dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             return fail(errno);

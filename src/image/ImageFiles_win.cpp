@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <windows.h>
 
 namespace kestro {
@@ -176,20 +175,6 @@ int64_t LoadFile::read(uint8_t* p, size_t len, std::string& cause)
 
 // --- Saving ---
 
-namespace {
-
-std::string randomSuffix()
-{
-    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937_64 rng(std::random_device{}() ^ uint64_t(::GetCurrentProcessId()));
-    std::string s(6, 'X');
-    for (char& c : s)
-        c = Letters[rng() % (sizeof Letters - 1)];
-    return s;
-}
-
-} // namespace
-
 ImageSaver::~ImageSaver()
 {
     discard();
@@ -242,7 +227,7 @@ bool ImageSaver::create(const std::string& path)
     HANDLE h = INVALID_HANDLE_VALUE;
     std::string temp;
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = folder + "." + name + "." + randomSuffix();
+        temp = folder + "." + name + "." + files::randomSuffix();
         h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
             return fail(winCause(::GetLastError()));

@@ -153,4 +153,17 @@ std::string utcNow()
     return buf;
 }
 
+std::string sha256Hex(const uint8_t* data, size_t size)
+{
+    uint8_t digest[32] = {};
+    if (!sha256Digest(data, size, digest))
+        return {};
+    std::string hex;
+    for (uint8_t b : digest) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+}
+
 } // namespace kestro

@@ -43,7 +43,10 @@ private:
     std::string path_;
 };
 
+// SHA-256 of the bytes in lower-case hex; empty when the system's hash is not to be had.
 std::string sha256Hex(const uint8_t* data, size_t size);
+// The digest itself, from the system's own library (one implementation a system).
+bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32]);
 std::string utcNow();
 
 } // namespace kestro

@@ -54,19 +54,14 @@ bool Journal::append(const JournalEntry& e, std::string& error) const
     return true;
 }
 
-std::string sha256Hex(const uint8_t* data, size_t size)
+bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32])
 {
+    static_assert(SHA256_DIGEST_SIZE == 32);
     sha256_ctx ctx;
     sha256_init(&ctx);
     sha256_update(&ctx, size, data);
-    uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, sizeof digest, digest);
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
+    return true;
 }
 
 } // namespace kestro

@@ -74,10 +74,9 @@ bool Journal::append(const JournalEntry& e, std::string& error) const
     return true;
 }
 
-std::string sha256Hex(const uint8_t* data, size_t size)
+bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32])
 {
     // Windows' own hash provider (CNG).
-    uint8_t digest[32] = {};
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     bool ok = BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0))
@@ -92,14 +91,7 @@ std::string sha256Hex(const uint8_t* data, size_t size)
         ::BCryptDestroyHash(hash);
     if (alg)
         ::BCryptCloseAlgorithmProvider(alg, 0);
-    if (!ok)
-        return {};
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
+    return ok;
 }
 
 } // namespace kestro
