@@ -9,6 +9,15 @@
 
 namespace {
 
+// Both text views, the log and the hex editor, read as editable, multi-line, selectable text.
+QAccessible::State textViewState(QAccessible::State s)
+{
+    s.editable = true;
+    s.multiLine = true;
+    s.selectableText = true;
+    return s;
+}
+
 // The boundaries of Qt's text interface over a text known by its length, its ranges and the
 // bounds of the line around an offset (lines are separated by '\n').
 class TextBoundaries : public QAccessibleTextInterface {
@@ -105,14 +114,7 @@ public:
             return static_cast<QAccessibleEditableTextInterface*>(this);
         return QAccessibleWidget::interface_cast(t);
     }
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.editable = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
+    QAccessible::State state() const override { return textViewState(QAccessibleWidget::state()); }
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value)
@@ -188,14 +190,7 @@ public:
             return static_cast<QAccessibleTextInterface*>(this);
         return QAccessibleWidget::interface_cast(t);
     }
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.editable = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
+    QAccessible::State state() const override { return textViewState(QAccessibleWidget::state()); }
 
     int characterCount() const override
     {

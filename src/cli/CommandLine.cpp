@@ -633,17 +633,6 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         }
     }
 
-    // read: the file it saves to is made (and so checked) before the programmer is touched; the
-    // chip's image goes into it after the read.
-    auto readImage = std::make_unique<ImageBytes>();
-    ImageDocument saved(*readImage);
-    if (c.name == "read" && c.output != "-") {
-        if (const FileReport r = saved.create(c.output); !r.ok) {
-            err << r.detail << std::endl;
-            return ExitUsage;
-        }
-    }
-
     // --device: that disk alone is drive 1, and it must still answer as a programmer.
     std::unique_ptr<SystemCatalog> system;
     DriveCatalog* catalog = opt.catalog;
@@ -659,6 +648,15 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
     CliHost host(c.output == "-" ? err : out, opt, c.slot, c.voltage);
     Session session(host, *catalog);
     host.session = &session;
+    // read: the file it saves to is made (and so checked) before the programmer is touched; the
+    // chip's image goes into it after the read.
+    ImageDocument saved(session.image->Buffer);
+    if (c.name == "read" && c.output != "-") {
+        if (const FileReport r = saved.create(c.output); !r.ok) {
+            err << r.detail << std::endl;
+            return ExitUsage;
+        }
+    }
     const Journal journal;
     session.journal = &journal;
     session.journalProgram = "kestro-cli";
@@ -696,8 +694,7 @@ int operate(const Command& c, std::ostream& out, std::ostream& err, const CliOpt
         host.printTxt(ImageDocument::savingLine(c.output), LogColor::WindowText);
         host.finish();
         std::string error;
-        *readImage = session.image->Buffer;
-        if (c.output == "-" ? !writeToOutput(c.outputFormat, *readImage, out, error)
+        if (c.output == "-" ? !writeToOutput(c.outputFormat, session.image->Buffer, out, error)
                             : !(error = saved.commit(c.outputFormat).detail).empty()) {
             err << error << std::endl;
             status = ExitUsage;
