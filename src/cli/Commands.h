@@ -1,0 +1,124 @@
+// kestro-cli's commands: each with the options it takes, its help and its handler, in one table.
+// A parsed command line is a Request; runCli finds the command's handler in Commands and calls it.
+#pragma once
+#include "cli/CommandLine.h"
+#include "image/ImageFiles.h"
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kestro {
+
+struct CommandSpec;
+
+// The options of every command; which command takes which is said by its entry in Commands.
+enum class OptionId : unsigned {
+    Slot,
+    Voltage,
+    Fill,
+    Output,
+    Format,
+    OutputFormat,
+    DryRun,
+    Device,
+    All,
+    Json,
+    Help,
+    Version,
+};
+
+// A set of options, one bit each.
+using OptionSet = unsigned;
+constexpr OptionSet optionBit(OptionId id) { return OptionSet(1) << unsigned(id); }
+template <typename... Ids>
+constexpr OptionSet options(Ids... ids) { return (OptionSet(0) | ... | optionBit(ids)); }
+
+// The command line as parsed: the command and the values of its options.
+struct Request {
+    const CommandSpec* command = nullptr;
+    int slot = 0;                                 // --slot: chip slot index 0..3
+    int voltage = 0;                              // --voltage: read voltage index, 0 = 2.7, 1 = 3.6
+    int fill = 1;                                 // --fill: fill selector item, 0 = "0xFF", 1 = "0x00"
+    FileFormat format = FileFormat::ByName;       // --format: how input files are read
+    FileFormat outputFormat = FileFormat::ByName; // --output-format: how images are written
+    bool dryRun = false;                          // --dry-run: program's first pass only
+    std::string device;                           // --device: the programmer's disk, instead of a search
+    bool all = false;                             // --all: detect every programmer, one a line
+    bool json = false;                            // --json: the journal's lines as they are
+    std::string output;                           // -o: the file read saves to
+    std::vector<std::string> files;               // the files, in their order
+};
+
+// A command's handler: the whole command, its exit status (CliExit, or 128 + a signal).
+using CommandHandler = int (*)(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+
+int runDetect(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runRead(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runVerify(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runProgram(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runJournal(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runConvert(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+
+struct CommandSpec {
+    const char* name;
+    OptionSet options;          // the options it takes besides --help and --version
+    size_t files;               // how many file arguments it takes, exactly
+    const char* missingFiles;   // the complaint when there are fewer
+    bool needsOutput;           // -o is required
+    const char* synopsis;       // its line in the help, after "  "
+    const char* help;           // what it does, lines of the help under the synopsis
+    CommandHandler run;
+};
+
+// In the help's order.
+inline constexpr CommandSpec Commands[] = {
+    {"detect", options(OptionId::Device, OptionId::All), 0, nullptr, false,
+     "detect [--all] [--device ПУТЬ]",
+     "поиск программатора; --all: список всех найденных программаторов,\n"
+     "по одному в строке (путь и байт конфигурации)",
+     runDetect},
+    {"read",
+     options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Output, OptionId::Device,
+             OptionId::OutputFormat),
+     0, nullptr, true,
+     "read [--slot N] [--voltage V] [--fill F] [--device ПУТЬ] [--output-format Ф] -o ФАЙЛ",
+     "чтение микросхемы в банк N заполненного образа; весь образ\n"
+     "(0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем",
+     runRead},
+    {"verify", options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format, OptionId::Device), 1,
+     "укажите файл образа", false,
+     "verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ] ФАЙЛ",
+     "загрузка ФАЙЛА в образ, сравнение микросхемы с банком N",
+     runVerify},
+    {"program", options(OptionId::Slot, OptionId::Fill, OptionId::Format, OptionId::DryRun, OptionId::Device), 1,
+     "укажите файл образа", false,
+     "program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ] ФАЙЛ",
+     "загрузка ФАЙЛА в образ, программирование микросхемы из банка N",
+     runProgram},
+    {"journal", options(OptionId::Json), 0, nullptr, false,
+     "journal [--json]",
+     "журнал операций: что, когда, с каким образом (SHA-256 банка) и с каким\n"
+     "итогом делалось с микросхемами; --json: строки журнала как есть",
+     runJournal},
+    {"convert", options(OptionId::Fill, OptionId::Format, OptionId::OutputFormat), 2,
+     "укажите входной и выходной файлы", false,
+     "convert [--fill F] [--format Ф] [--output-format Ф] ВХОД ВЫХОД",
+     "загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД",
+     runConvert},
+};
+
+// A mistake on the command line: the message after "kestro-cli: ".
+struct UsageError {
+    std::string message;
+};
+
+// What the command line asks for. Throws UsageError; --help and --version are answered by the
+// flags, with the request as far as it was read.
+Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool& version);
+
+// The whole help text (--help).
+std::string helpText();
+
+} // namespace kestro

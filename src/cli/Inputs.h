@@ -1,0 +1,31 @@
+// kestro-cli's inputs and outputs: files and standard input read under the command line's rules,
+// the checks before a file goes near a chip, and images written to standard output.
+#pragma once
+#include "cli/Commands.h"
+#include "image/Image.h"
+
+#include <iosfwd>
+#include <string>
+
+namespace kestro {
+
+// An input's bytes and the format they are read in: --format first, then the file's name (the
+// command line's rule); standard input ("-") without --format by its first bytes.
+struct Input {
+    std::string data;
+    FileFormat format = FileFormat::Raw;
+    bool byName = false; // the format came from the name
+};
+
+// false: `error` says why (the file, or standard input, and the cause).
+bool readInput(const Request& r, const std::string& file, Input& in, std::string& error);
+
+// The image for verify and program, filled and loaded as the window would. Refused, with the
+// message in `error`: a file not read whole; a file that holds no byte for the chosen chip; record
+// text (Intel HEX, S-record) about to be taken as raw bytes because of the file's name.
+bool loadForChip(const Request& r, ImageBytes& image, std::string& error);
+
+// The image written to standard output in the format asked for (raw unless told).
+bool writeToOutput(FileFormat format, const ImageBytes& image, std::ostream& out, std::string& error);
+
+} // namespace kestro

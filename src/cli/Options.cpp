@@ -1,0 +1,230 @@
+// The command line as getopt_long reads it, and what each option sets.
+#include "cli/Options.h"
+
+#include <cstring>
+#include <getopt.h>
+#include <strings.h>
+
+namespace kestro {
+
+namespace {
+
+bool equalsNoCase(const std::string& a, const char* b)
+{
+    return a.size() == std::strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+}
+
+void setSlot(Request& r, const std::string&, const std::string& value)
+{
+    if (value.size() != 1 || value[0] < '1' || value[0] > '4')
+        throw UsageError{"недопустимый номер микросхемы \"" + value + "\": допустимы 1, 2, 3, 4"};
+    r.slot = value[0] - '1';
+}
+
+void setVoltage(Request& r, const std::string&, const std::string& value)
+{
+    if (value != "2.7" && value != "3.6")
+        throw UsageError{"недопустимое напряжение чтения \"" + value + "\": допустимы 2.7 и 3.6"};
+    r.voltage = value == "3.6" ? 1 : 0;
+}
+
+void setFill(Request& r, const std::string&, const std::string& value)
+{
+    if (equalsNoCase(value, "0xFF"))
+        r.fill = 0;
+    else if (equalsNoCase(value, "0x00"))
+        r.fill = 1;
+    else
+        throw UsageError{"недопустимое заполнение \"" + value + "\": допустимы 0x00 и 0xFF"};
+}
+
+FileFormat formatNamed(const std::string& value)
+{
+    if (value == "ihex")
+        return FileFormat::IntelHex;
+    if (value == "srec")
+        return FileFormat::SRecord;
+    if (value == "raw")
+        return FileFormat::Raw;
+    throw UsageError{"недопустимый формат \"" + value + "\": допустимы ihex, srec и raw"};
+}
+
+void setFormat(Request& r, const std::string&, const std::string& value) { r.format = formatNamed(value); }
+void setOutputFormat(Request& r, const std::string&, const std::string& value) { r.outputFormat = formatNamed(value); }
+
+void setDevice(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужен путь к диску программатора"};
+    r.device = value;
+}
+
+void setOutput(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужно имя файла"};
+    r.output = value;
+}
+
+void setDryRun(Request& r, const std::string&, const std::string&) { r.dryRun = true; }
+void setAll(Request& r, const std::string&, const std::string&) { r.all = true; }
+void setJson(Request& r, const std::string&, const std::string&) { r.json = true; }
+
+} // namespace
+
+const OptionSpec OptionTable[] = {
+    {OptionId::Slot, "slot", true, 's', "--slot N", "номер микросхемы (банк образа): 1, 2, 3 или 4; по умолчанию 1", setSlot},
+    {OptionId::Voltage, "voltage", true, 'v', "--voltage V", "напряжение чтения: 2.7 или 3.6; по умолчанию 2.7",
+     setVoltage},
+    {OptionId::Fill, "fill", true, 'f', "--fill F",
+     "заполнение образа данными перед чтением или загрузкой: 0x00 или 0xFF;\n"
+     "по умолчанию 0x00",
+     setFill},
+    {OptionId::Format, "format", true, 'm', "--format Ф",
+     "формат входного файла: ihex (Intel HEX), srec (Motorola S-record) или\n"
+     "raw (двоичный образ); по умолчанию по имени файла: .hex, .ihex, .hexout -\n"
+     "Intel HEX; .srec, .s19, .s28, .s37, .mot - S-record; остальные - двоичный\n"
+     "образ. Стандартный ввод (\"-\") без --format - по его содержимому",
+     setFormat},
+    {OptionId::OutputFormat, "output-format", true, 'F', "--output-format Ф",
+     "формат записываемого образа (read -o, convert): ihex (записи по 32 байта и\n"
+     "записи типа 04), srec (S0, S3, S7) или raw (0x60000 байт); по умолчанию\n"
+     "по имени файла, для стандартного вывода (\"-\") - raw",
+     setOutputFormat},
+    {OptionId::DryRun, "dry-run", false, 'n', "--dry-run",
+     "program: только первый проход цикла программирования (чтение и\n"
+     "сравнение при включённом питании), без единой команды записи; итог:\n"
+     "сколько байт и страниц будет записано, сколько байт заблокировано\n"
+     "(в микросхеме 1 там, где в образе 0), состояние микросхемы. Код\n"
+     "завершения 0, если запись возможна, 1, если мешают заблокированные байты",
+     setDryRun},
+    {OptionId::Device, "device", true, 'd', "--device ПУТЬ",
+#ifdef _WIN32
+     "диск программатора (например \\\\.\\PhysicalDrive1, или sim=ФАЙЛ) вместо\n"
+     "поиска; он должен ответить как программатор",
+#else
+     "диск программатора (например /dev/sdb, или sim=ФАЙЛ) вместо поиска;\n"
+     "он должен ответить как программатор. Несколько kestro-cli с разными\n"
+     "--device работают одновременно; диск, занятый другой программой, не\n"
+     "отвечает",
+#endif
+     setDevice},
+    {OptionId::Output, "output", true, 'o', "-o ФАЙЛ", "файл, в который read сохраняет образ", setOutput},
+    {OptionId::All, "all", false, 'a', nullptr, nullptr, setAll},
+    {OptionId::Json, "json", false, 'j', nullptr, nullptr, setJson},
+    {OptionId::Help, "help", false, 'h', "-h, --help", "эта справка", nullptr},
+    {OptionId::Version, "version", false, 'V', "-V, --version", "версия программы", nullptr},
+};
+const std::span<const OptionSpec> Options(OptionTable);
+
+namespace {
+
+const OptionSpec* optionByKey(int key)
+{
+    for (const OptionSpec& o : Options)
+        if (o.key == key)
+            return &o;
+    return nullptr;
+}
+
+// The option as messages name it: "-o", or "--" and its long name.
+std::string optionName(int key)
+{
+    const OptionSpec* o = optionByKey(key);
+    if (!o)
+        return std::string(1, char(key));
+    return o->id == OptionId::Output ? "-o" : std::string("--") + o->name;
+}
+
+} // namespace
+
+// Values attached or not (-oFILE, --slot=2, --slot 2), options before or after the files, "--"
+// ending the options, "-" a file name. Only -o has a short form besides -h and -V; an option the
+// command does not take is an error.
+Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool& version)
+{
+    // getopt_long's table, in the order the options were first known (abbreviations resolve the
+    // same whatever the order, but keep it).
+    static const OptionId LongOrder[] = {OptionId::Slot,   OptionId::Voltage,      OptionId::Fill,
+                                         OptionId::Output, OptionId::Format,       OptionId::OutputFormat,
+                                         OptionId::DryRun, OptionId::Device,       OptionId::All,
+                                         OptionId::Json,   OptionId::Help,         OptionId::Version};
+    std::vector<option> longOptions;
+    for (OptionId id : LongOrder)
+        for (const OptionSpec& o : Options)
+            if (o.id == id)
+                longOptions.push_back({o.name, o.takesValue ? required_argument : no_argument, nullptr, o.key});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> words{"kestro-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    Request r;
+    int first = 1;
+    std::string name;
+    if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
+        name = args[0];
+        for (const CommandSpec& spec : Commands)
+            if (name == spec.name)
+                r.command = &spec;
+        if (!r.command)
+            throw UsageError{"неизвестная команда \"" + name + "\""};
+        first = 2;
+    }
+    const std::string prefix = name.empty() ? "" : name + ": ";
+    optind = 0; // a fresh scan (GNU): the tool may be run more than once in one process
+    opterr = 0;
+    std::vector<char*> tail{argv[0]};
+    tail.insert(tail.end(), argv.begin() + first, argv.end());
+    const int argc = int(tail.size()) - 1;
+    for (int key; (key = ::getopt_long(argc, tail.data(), ":o:hV", longOptions.data(), nullptr)) != -1;) {
+        if (key == '?') {
+            const std::string word = tail[optind - 1];
+            if (optopt && word.rfind("--", 0) == 0 && word.find('=') != std::string::npos)
+                throw UsageError{prefix + "параметру " + optionName(optopt) + " значение не нужно"};
+            std::string bad = optopt ? "-" + std::string(1, char(optopt)) : word;
+            bad = bad.substr(0, bad.find('='));
+            throw UsageError{prefix + "неизвестный параметр \"" + bad + "\""};
+        }
+        if (key == ':') {
+            // The BSD getopt_long of Windows' C runtimes says this of a value given to an option
+            // that takes none as well.
+            const std::string word = tail[optind - 1];
+            if (word.rfind("--", 0) == 0 && word.find('=') != std::string::npos)
+                throw UsageError{prefix + "параметру " + optionName(optopt) + " значение не нужно"};
+            throw UsageError{prefix + "параметру " + optionName(optopt) + " нужно значение"};
+        }
+        const OptionSpec* o = optionByKey(key);
+        if (o && o->id == OptionId::Help) {
+            help = true;
+            return r;
+        }
+        if (o && o->id == OptionId::Version) {
+            version = true;
+            return r;
+        }
+        if (!o || !r.command || !(r.command->options & optionBit(o->id)))
+            throw UsageError{prefix + "неизвестный параметр \"" + optionName(key) + "\""};
+        o->set(r, optionName(key), optarg ? optarg : "");
+    }
+    // The files, in their order, which getopt_long has moved behind the options.
+    for (int i = optind; i < argc; ++i)
+        r.files.push_back(tail[i]);
+    if (!r.command)
+        throw UsageError{"не указана команда"};
+
+    const CommandSpec& c = *r.command;
+    if (r.files.size() > c.files)
+        throw UsageError{name + ": лишний аргумент \"" + r.files[c.files] + "\""};
+    if (r.files.size() < c.files)
+        throw UsageError{name + ": " + c.missingFiles};
+    if (c.needsOutput && r.output.empty())
+        throw UsageError{name + ": укажите файл для сохранения образа: -o ФАЙЛ"};
+    return r;
+}
+
+} // namespace kestro
