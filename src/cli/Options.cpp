@@ -1,17 +1,19 @@
 // The command line as getopt_long reads it, and what each option sets.
 #include "cli/Options.h"
 
+#include <algorithm>
 #include <cstring>
 #include <getopt.h>
-#include <strings.h>
 
 namespace kestro {
 
 namespace {
 
+// ASCII letters in either case.
 bool equalsNoCase(const std::string& a, const char* b)
 {
-    return a.size() == std::strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 void setSlot(Request& r, const std::string&, const std::string& value)
