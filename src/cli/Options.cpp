@@ -188,7 +188,7 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
             const std::string word = tail[optind - 1];
             if (optopt && word.rfind("--", 0) == 0 && word.find('=') != std::string::npos)
                 throw UsageError{prefix + "параметру " + optionName(optopt) + " значение не нужно"};
-            std::string bad = optopt ? "-" + std::string(1, char(optopt)) : word;
+            std::string bad = optopt ? std::string{'-', char(optopt)} : word;
             bad = bad.substr(0, bad.find('='));
             throw UsageError{prefix + "неизвестный параметр \"" + bad + "\""};
         }
