@@ -177,12 +177,14 @@ public:
 
 // ---------------------------------------------------------------------------------------------
 
-// The hex editor as text: one line per row, as HexEditor::rowText gives it.
+// The hex editor as text: one line per row, as HexEditor::rowText gives it; the offsets are
+// worked out by its layout model (model/HexLayout.h).
 class HexAccessible : public QAccessibleWidget, public TextBoundaries {
 public:
     explicit HexAccessible(HexEditor* w) : QAccessibleWidget(w, QAccessible::EditableText) {}
     HexEditor* ed() const { return static_cast<HexEditor*>(widget()); }
-    int stride() const { return ed()->rowTextLength() + 1; }
+    const kestro::HexLayout& layout() const { return ed()->layout(); }
+    int stride() const { return layout().textStride(); }
 
     void* interface_cast(QAccessible::InterfaceType t) override
     {
@@ -192,11 +194,7 @@ public:
     }
     QAccessible::State state() const override { return textViewState(QAccessibleWidget::state()); }
 
-    int characterCount() const override
-    {
-        const int rows = ed()->rowCount();
-        return rows == 0 ? 0 : (rows - 1) * stride() + int(ed()->rowText(rows - 1).size());
-    }
+    int characterCount() const override { return layout().textLength(); }
     QString text(int start, int end) const override
     {
         start = std::max(0, start);
@@ -214,32 +212,14 @@ public:
         const int row = std::min(offset / stride(), std::max(0, ed()->rowCount() - 1));
         return {row * stride(), row * stride() + int(ed()->rowText(row).size())};
     }
-    int offsetOfByte(int pos, bool chars) const
-    {
-        return pos / 16 * stride() + ed()->rowTextColumn(pos % 16, chars);
-    }
     int cursorPosition() const override
     {
-        const int pos = ed()->GetCursorPos();
         const bool chars = ed()->cursorInCharField();
-        return offsetOfByte(pos, chars) + (ed()->lowNibble() && !chars);
-    }
-    // The byte under a text offset (in either field), or -1 for the offset column and blanks.
-    int byteAt(int offset) const
-    {
-        const int row = offset / stride();
-        const int col = offset % stride();
-        for (bool chars : {false, true})
-            for (int c = 0; c < 16; ++c) {
-                const int at = ed()->rowTextColumn(c, chars);
-                if (col >= at && col < at + (chars ? 1 : 2))
-                    return std::min(row * 16 + c, ed()->dataSize() - 1);
-            }
-        return -1;
+        return layout().textOffsetOf(ed()->GetCursorPos(), chars) + (ed()->lowNibble() && !chars);
     }
     void setCursorPosition(int position) override
     {
-        const int pos = byteAt(position);
+        const int pos = layout().byteAtTextOffset(position);
         if (pos >= 0)
             ed()->setSelStart(pos);
     }
@@ -251,30 +231,31 @@ public:
             return;
         }
         const bool chars = ed()->cursorInCharField();
-        *start = offsetOfByte(ed()->selFirst(), chars);
-        *end = offsetOfByte(ed()->selLast(), chars) + (chars ? 1 : 2);
+        *start = layout().textOffsetOf(ed()->selFirst(), chars);
+        *end = layout().textOffsetOf(ed()->selLast(), chars) + (chars ? 1 : 2);
     }
     void addSelection(int, int) override {}
     void removeSelection(int) override {}
     void setSelection(int, int, int) override {}
     QRect characterRect(int offset) const override
     {
-        const int pos = byteAt(offset);
+        bool chars = false;
+        const int pos = layout().byteAtTextOffset(offset, &chars);
         if (pos < 0)
             return {};
-        const bool chars = ed()->rowTextColumn(pos % 16, true) == offset % stride();
         const QRect r = ed()->byteRect(pos, chars);
         return QRect(ed()->viewport()->mapToGlobal(r.topLeft()), r.size());
     }
     int offsetAtPoint(const QPoint& point) const override
     {
         const QPoint local = ed()->viewport()->mapFromGlobal(point);
-        const int top = ed()->topRow() * 16;
-        const int last = std::min(ed()->dataSize(), top + (ed()->visibleRows() + 1) * 16);
+        const int perRow = kestro::HexLayout::kBytesPerRow;
+        const int top = ed()->topRow() * perRow;
+        const int last = std::min(ed()->dataSize(), top + (ed()->visibleRows() + 1) * perRow);
         for (int pos = top; pos < last; ++pos)
             for (bool chars : {false, true})
                 if (ed()->byteRect(pos, chars).contains(local))
-                    return offsetOfByte(pos, chars);
+                    return layout().textOffsetOf(pos, chars);
         return -1;
     }
 };

@@ -3,10 +3,17 @@
 // changed by the operator in their own colours. It keeps its own copy of the data; the program
 // copies between that copy and the image only through WriteBuffer and ReadBuffer.
 // Only the visible rows are painted.
+//
+// A Qt view over plain C++ models: the geometry and the rows as text (model/HexLayout), the code
+// page (model/CodePage1251), the frame throttle (model/FrameThrottle). HexEditor.cpp holds the
+// data binding and scrolling, HexEditorInput.cpp the keys, typing and the mouse,
+// HexEditorPaint.cpp the painting; the screen reader's interface is in Accessible.cpp.
 #pragma once
+#include "model/FrameThrottle.h"
+#include "model/HexLayout.h"
+
 #include <QAbstractScrollArea>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QRect>
 #include <QString>
 #include <QTimer>
@@ -61,12 +68,11 @@ public:
     // A row as text, as it reads on screen: its offset, two blanks, the 16 bytes in hex separated
     // by blanks, two blanks, their 16 characters. Every row but a short last one has rowTextLength.
     QString rowText(int row) const;
-    int rowTextLength() const { return offDigits_ + 2 + 16 * 3 - 1 + 2 + 16; }
+    int rowTextLength() const { return layout_.rowTextLength(); }
     // Where in rowText the byte of column col stands, in the hex or the character field.
-    int rowTextColumn(int col, bool charField) const
-    {
-        return charField ? offDigits_ + 2 + 16 * 3 - 1 + 2 + col : offDigits_ + 2 + col * 3;
-    }
+    int rowTextColumn(int col, bool charField) const { return layout_.rowTextColumn(col, charField); }
+    // The geometry and the rows as text (model/HexLayout.h).
+    const kestro::HexLayout& layout() const { return layout_; }
 
 signals:
     // Raised after the cursor or the selection moved or the data was replaced; a run of such
@@ -96,21 +102,12 @@ private:
     void updateScrollBar();
     void ensureVisible(int row);
     QTimer repaintTimer_;
-    QElapsedTimer lastPaint_;
+    kestro::FrameThrottle throttle_;
 
     int changedCount_ = 0;  // bytes marked as changed; lets WriteBuffer skip clearing marks
     bool dragging_ = false;
     int dragAnchor_ = 0;
-    // Layout in pixels, worked out from the font.
-    qreal charW_ = 9;
-    int lineH_ = 18;
-    int ascent_ = 14;
-    int offDigits_ = 1;
-    qreal pad_ = 4;
-    qreal offW_ = 0;
-    qreal hexX_ = 0;
-    qreal charsX_ = 0;
-    qreal contentW_ = 0;
+    kestro::HexLayout layout_; // worked out from the font
     int rangeRows_ = -1;  // visible rows and viewport width the scroll bars were set up for
     int rangeWidth_ = -1;
     void computeLayout();

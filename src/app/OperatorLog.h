@@ -4,12 +4,21 @@
 // new line is on screen within a frame. Lines wrap at the widget's width.
 // The operator can type into it and edit what is there (a caret, the selection, cut, copy,
 // paste); the program's lines always go to the end, in their own formats.
+//
+// A Qt view over the plain C++ models: the text and its formats (model/LogDocument), the vertical
+// layout (model/LogLayout), the frame throttle (model/FrameThrottle). Its code is split by concern:
+// OperatorLog.cpp (writing, reading, frames), OperatorLogLayout.cpp (text layouts and geometry),
+// OperatorLogPaint.cpp (painting, the caret's blink), OperatorLogInput.cpp (keys, mouse, editing,
+// clipboard, menu), OperatorLogAnnounce.cpp (what a screen reader is told; the interface itself is
+// in Accessible.cpp).
 #pragma once
+#include "model/FrameThrottle.h"
+#include "model/LogDocument.h"
+#include "model/LogLayout.h"
+
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QColor>
-#include <QElapsedTimer>
-#include <QRgb>
 #include <QString>
 #include <QTextLayout>
 #include <QTimer>
@@ -22,7 +31,7 @@ class QAccessibleEvent;
 class QMenu;
 class QAction;
 
-class OperatorLog : public QAbstractScrollArea {
+class OperatorLog : public QAbstractScrollArea, private kestro::LogMetrics {
     Q_OBJECT
 public:
     explicit OperatorLog(QWidget* parent = nullptr);
@@ -48,23 +57,19 @@ public:
     // Removes all text and formats (the popup item "Clear Screen").
     void clear();
 
-    int lineCount() const { return int(lines_.size()); }
+    int lineCount() const { return doc_.lineCount(); }
     QString lineText(int line) const;
     Format formatAt(int line, int column) const;
     QString toPlainText() const; // lines joined with '\n'
     bool lastLineVisible() const;
-    // The scroll position: the line shown at the bottom of the view (see bottomLine_).
-    int bottomLine() const { return bottomLine_; }
+    // The scroll position: the line shown at the bottom of the view (see model/LogLayout.h).
+    int bottomLine() const { return layout_.bottomLine(); }
     // The operator's selection (mouse drag, Ctrl+A) as plain text, lines joined with '\n'.
     QString selectedText() const;
     void selectAll();
 
     // The caret: a line and a column in it (0 = before the first character).
-    struct Pos {
-        int line = 0;
-        int column = 0;
-        auto operator<=>(const Pos&) const = default;
-    };
+    using Pos = kestro::LogPos;
     Pos caret() const { return caret_; }
     Pos anchor() const { return anchor_; }
     // Moves the caret (extend: the selection runs from the anchor to it) and scrolls to it.
@@ -76,9 +81,9 @@ public:
     void removeSelectedText();
 
     // The text as one string of characters, lines joined by '\n', for accessibility.
-    int characterCount() const;
-    int offsetOf(Pos p) const;
-    Pos posOf(int offset) const;
+    int characterCount() const { return doc_.characterCount(); }
+    int offsetOf(Pos p) const { return doc_.offsetOf(p); }
+    Pos posOf(int offset) const { return doc_.posOf(offset); }
     QString textRange(int start, int end) const;
     QString textBetween(Pos from, Pos to) const; // the text from one place to a later one
     QRect caretRect() const; // in viewport coordinates; empty when the caret line is not shown
@@ -112,71 +117,57 @@ private:
     void scrollContentsBy(int dx, int dy) override;
     void changeEvent(QEvent*) override;
 
-    // A run of characters in one format, from start up to the next run (or the end of the
-    // line). Kept small: a verify can write a hundred thousand lines of up to nine runs each.
-    struct Run {
-        int start;
-        QRgb color;      // when !(flags & AutoColor)
-        QRgb background; // when flags & HasBackground
-        quint8 flags;
-    };
-    enum : quint8 { AutoColor = 1, HasBackground = 2, Bold = 4 };
-    struct Line { QString text; std::vector<Run> runs; };
     struct Shown { int line; qreal top; QTextLayout* layout; };
+    static kestro::LogFormat toModel(const Format& f);
+    static Format fromModel(const kestro::LogFormat& f);
 
-    static Run toRun(int start, const Format& f);
-    static Format toFormat(const Run& r);
-    static void appendRun(std::vector<Run>& runs, int start, const Format& f);
-    static void pushRun(std::vector<Run>& runs, Run r);
-    static Line slice(const Line& l, int from, int to);
-    static void join(Line& dst, const Line& src);
-
-    // Editing: ranges of whole lines change, the layouts and offsets after them are dropped.
+    // Editing: ranges of whole lines change, the layouts after them are dropped.
     void replaceRange(Pos from, Pos to, const QString& text, const Format& f);
-    void linesChangedFrom(int line);
-    Format typingFormat() const;
-    Pos clampPos(Pos p) const;
     Pos moveVertically(Pos p, int rows) const;
     void ensureCaretVisible();
     void caretMoved(bool announceNow = true);
     void restartBlink();
+    bool hasSelection() const { return anchor_ != caret_; }
+    void copySelection(int mode) const;
+    void paste();
+    bool moveByKey(QKeyEvent* e);
+
+    // What a screen reader is told (OperatorLogAnnounce.cpp).
     void announce(int offset, const QString& inserted, const QString& removed);
     void queueAnnouncement(int offset, const QString& inserted);
     void flushAnnouncements();
+    void announceCaret();
     int pendingAt_ = 0;
     QString pendingInserted_;
 
+    // Frames.
     void lineChanged(int line);
+    void linesChangedFrom(int line);
     void scheduleRepaint();
     void flush();
     void syncScrollBar();
+
+    // Text layouts of the lines on screen (OperatorLogLayout.cpp); they measure for the layout.
     void invalidateLayouts();
+    void checkWidth() const;
     QTextLayout* layoutOf(int line) const;
-    qreal heightOf(int line) const;
-    int minAnchor() const;
+    double lineHeight(int line) const override;
+    int rowCount(int line) const override;
     std::vector<Shown> shownLines() const;
     Pos hitTest(const QPoint& p) const;
-    bool hasSelection() const { return anchor_ != caret_; }
-    void copySelection(int mode) const;
 
-    std::vector<Line> lines_;
-    // The scroll position: the line whose bottom sits at the bottom of the view. At the smallest
-    // value the log is shown from its first line instead. The scroll bar follows at the next frame.
-    int bottomLine_ = 0;
+    kestro::LogDocument doc_;
+    kestro::LogLayout layout_; // the scroll position and the heights of the first screenful
+    Pos anchor_, caret_;       // the selection, from anchor_ to caret_
     bool syncing_ = false;
-    Pos anchor_, caret_; // the selection, from anchor_ to caret_
     bool selecting_ = false;
     qreal preferredX_ = -1; // where Up and Down aim, kept while they repeat
     bool caretOn_ = true;   // the blink phase
     QBasicTimer blinkTimer_;
-    // Character offset of each line's start, valid for the first offsetsValid_ lines.
-    mutable std::vector<int> lineOffsets_;
-    mutable int offsetsValid_ = 0;
 
     mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> layouts_; // lines on screen
-    mutable std::vector<qreal> topHeights_; // heights of the first lines, as far as one screen
     mutable int layoutWidth_ = -1;
 
     QTimer repaintTimer_;
-    QElapsedTimer lastPaint_;
+    kestro::FrameThrottle throttle_;
 };

@@ -5,7 +5,7 @@
 #include "app/ProgressBar.h"
 #include "core/Error.h"
 #include "image/ImageDocument.h"
-#include "link/DeviceWatcher.h"
+#include "app/platform/DeviceWatcher.h"
 #include "sim/SimDisk.h"
 
 #include <QApplication>

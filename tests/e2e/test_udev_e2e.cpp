@@ -9,7 +9,7 @@
 #include "app/OperatorLog.h"
 #include "app/ProgressBar.h"
 #include "app/TForm1.h"
-#include "link/DeviceWatcher.h"
+#include "app/platform/DeviceWatcher.h"
 #include "link/DriveCatalog.h"
 
 #include <QApplication>

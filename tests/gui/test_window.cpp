@@ -4,7 +4,7 @@
 #include "app/OperatorLog.h"
 #include "app/ProgressBar.h"
 #include "app/TForm1.h"
-#include "link/DeviceWatcher.h"
+#include "app/platform/DeviceWatcher.h"
 #include "support/Nobody.h"
 #include "support/TestRig.h"
 #include "support/WindowRig.h"

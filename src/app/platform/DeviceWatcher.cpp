@@ -1,4 +1,4 @@
-#include "link/DeviceWatcher.h"
+#include "app/platform/DeviceWatcher.h"
 
 #include <QSocketNotifier>
 #include <cstring>

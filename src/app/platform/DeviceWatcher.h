@@ -1,6 +1,7 @@
-// Block-device arrival and removal notices. Where udevd runs, its processed events (the device
-// node then exists with its access rights); elsewhere the kernel's uevents. A burst of events is
-// coalesced into one notice.
+// Block-device arrival and removal notices, the window's platform interface on Linux (the engine
+// knows nothing of them). Where udevd runs, its processed events (the device node then exists
+// with its access rights); elsewhere the kernel's uevents. A burst of events is coalesced into
+// one notice.
 #pragma once
 #include <QObject>
 #include <QTimer>

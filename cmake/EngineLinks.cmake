@@ -1,0 +1,38 @@
+# The engine (kestro_core), the views' models (kestro_model) and what the command line and the
+# emulator build on them run without a toolkit: a second window or a Windows program must be able
+# to link them alone. kestro_check_no_toolkit(<target>...) stops the configuration when anything
+# they link, directly or through other targets, is Qt or libudev. (The ctest
+# kestro_engine_links_no_toolkit checks the built binaries with ldd as well.)
+function(_kestro_collect_links target out)
+  set(seen ${${out}})
+  foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(libs ${target} ${prop})
+    if(NOT libs)
+      continue()
+    endif()
+    foreach(lib IN LISTS libs)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(lib IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen "${lib}")
+      if(TARGET ${lib})
+        _kestro_collect_links(${lib} seen)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(kestro_check_no_toolkit)
+  foreach(target IN LISTS ARGN)
+    set(links "")
+    _kestro_collect_links(${target} links)
+    foreach(lib IN LISTS links)
+      if(lib MATCHES "(^|[/:])(Qt[0-9]*|lib[Qq]t|UDEV|udev)" OR lib MATCHES "[Qq]t6|udev")
+        message(FATAL_ERROR "${target} links ${lib}: the engine and the models must build without Qt "
+          "and libudev (the window's side is src/app)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,15 @@
+# cmake -DBINARIES=a;b -P NoToolkitLinks.cmake: fails when ldd shows any of the programs loading
+# Qt or libudev (the engine, the models and the command line run without them).
+find_program(LDD ldd REQUIRED)
+foreach(bin IN LISTS BINARIES)
+  execute_process(COMMAND ${LDD} ${bin} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 AND NOT err MATCHES "not a dynamic executable")
+    message(FATAL_ERROR "ldd ${bin} failed (${rc}): ${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n\t ]*(libQt|libudev)[^\n\t ]*" hits "${out}")
+  if(hits)
+    message(FATAL_ERROR "${bin} loads ${hits}")
+  endif()
+  get_filename_component(name ${bin} NAME)
+  message(STATUS "${name}: no Qt, no libudev")
+endforeach()
