@@ -161,6 +161,8 @@ void HexEditor::ReadBuffer(uint8_t* dst, int start, int count) const
 
 void HexEditor::Repaint()
 {
+    if (throttle_.due())
+        return; // the timer brings the newest data on screen
     const int delay = throttle_.request(FrameThrottle::nowMs());
     if (delay == 0) {
         repaintTimer_.stop();

@@ -205,7 +205,10 @@ void OperatorLog::linesChangedFrom(int line)
 
 void OperatorLog::scheduleRepaint()
 {
-    // Cheap when a frame is already due: writing a line costs no paint of its own.
+    // Cheap when a frame is already due: writing a line costs no paint of its own (nor a look
+    // at the clock).
+    if (throttle_.due())
+        return;
     const int delay = throttle_.request(kestro::FrameThrottle::nowMs());
     if (delay >= 0)
         repaintTimer_.start(delay);
