@@ -63,8 +63,12 @@ int LogDocument::appendBits(uint8_t a, uint8_t b, int* lastColoured)
     // made bold and some of them red.
     const LogFormat lineFormat = l.runs.empty() ? LogFormat{} : toFormat(l.runs.front());
     const int j = int(l.text.size());
-    l.text.reserve(size_t(j) + 9);
-    l.text += u' ';
+    // A new string of the exact size (growing the old one in place would double its capacity:
+    // a verify keeps a hundred thousand of these lines).
+    std::u16string text;
+    text.reserve(size_t(j) + 9);
+    text += l.text;
+    text += u' ';
     std::vector<Run> runs;
     runs.reserve(l.runs.size() + 9);
     runs = l.runs;
@@ -87,9 +91,10 @@ int LogDocument::appendBits(uint8_t a, uint8_t b, int* lastColoured)
             coloured = i;
         }
         pushRun(runs, toRun(j + 1 + i, f));
-        l.text += imageBit ? u'1' : u'0';
+        text += imageBit ? u'1' : u'0';
     }
     runs.shrink_to_fit();
+    l.text = std::move(text);
     l.runs = std::move(runs);
     changedFrom(lineCount() - 1);
     if (lastColoured)
