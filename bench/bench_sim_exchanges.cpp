@@ -30,15 +30,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Sector = std::array<uint8_t, 512>;
+using Sector = std::array<uint8_t, kestro::SectorSize>;
 
 Sector command(uint16_t seq, uint8_t code)
 {
     Sector s{};
-    std::memcpy(s.data(), kestro::Signature, 32);
-    s[32] = uint8_t(seq);
-    s[33] = uint8_t(seq >> 8);
-    s[34] = code;
+    std::memcpy(s.data() + kestro::field::Signature, kestro::Signature, kestro::SignatureSize);
+    kestro::put16(s.data(), kestro::field::Counter, seq);
+    s[kestro::field::Code] = code;
     return s;
 }
 
@@ -53,8 +52,9 @@ double measure(Write write, Read read, double seconds)
     std::chrono::duration<double> elapsed{};
     do {
         for (int i = 0; i < 100; ++i, ++n) {
-            Sector c = command(++seq ? seq : ++seq, 2);
-            if (write(c.data()) != 512 || read(resp.data()) != 512 || resp[36] != 1) {
+            Sector c = command(++seq ? seq : ++seq, kestro::CmdPowerV1);
+            if (write(c.data()) != kestro::SectorSize || read(resp.data()) != kestro::SectorSize ||
+                resp[kestro::field::Status] != 1) {
                 std::fprintf(stderr, "exchange %ld failed\n", n);
                 return 0;
             }
@@ -132,7 +132,8 @@ int main(int argc, char** argv)
                     Sector c = command(uint16_t(r + 1), kestro::CmdRdChip);
                     disk->writeSector(kestro::MailboxOffset, c.data());
                     for (int pg = 0; pg < kestro::sim::ChipPages; ++pg)
-                        if (disk->readSector(kestro::MailboxOffset, resp.data()) != 512 || (resp[37] | resp[38] << 8) != pg)
+                        if (disk->readSector(kestro::MailboxOffset, resp.data()) != kestro::SectorSize ||
+                            kestro::get16(resp.data(), kestro::field::Page) != pg)
                             std::fprintf(stderr, "chip read: page %d wrong\n", pg);
                 }
                 chipReadMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;

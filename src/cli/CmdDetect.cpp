@@ -22,8 +22,8 @@ int listProgrammers(DriveCatalog& catalog, std::ostream& out)
         char cfg[8];
         std::snprintf(cfg, sizeof cfg, "0x%02X", link.configByte());
         out << catalog.name(n) << " конфигурация " << cfg
-            << ((link.configByte() & 0x0E) ? " (не поддерживается)" : "") << '\n';
-        found += (link.configByte() & 0x0E) == 0;
+            << ((link.configByte() & UnsupportedConfig) ? " (не поддерживается)" : "") << '\n';
+        found += (link.configByte() & UnsupportedConfig) == 0;
     }
     out << std::flush;
     return found ? ExitOk : ExitNoProgrammer;

@@ -39,4 +39,12 @@ private:
     intptr_t h_ = -1; // a descriptor, or a Windows handle
 };
 
+// A file that could not be read to its end: Failed, "Не удалось прочитать файл", the name and the
+// cause.
+void readFailed(const std::string& path, const std::string& cause, LoadOutcome& out);
+
+// A file opened for reading its text whole, and its size, which is within MaxHexFileSize; false
+// with `out` set when the load ends here.
+bool openText(LoadFile& file, const std::string& path, bool records, uint64_t& size, LoadOutcome& out);
+
 } // namespace kestro::files

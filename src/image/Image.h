@@ -1,16 +1,12 @@
 // The memory image: four chip slots and the map of bits still to be programmed.
 #pragma once
+#include "image/ChipGeometry.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 namespace kestro {
-
-constexpr uint32_t MSize = 0x60000;   // the whole image
-constexpr uint32_t BlkSize = 0x18000; // one chip slot: 384 pages of 256 bytes
-constexpr uint32_t PageSize = 256;
-constexpr uint32_t PageCount = BlkSize / PageSize;
-constexpr int SlotCount = MSize / BlkSize;
 
 using ImageBytes = std::array<uint8_t, MSize>;
 using ChipBytes = std::array<uint8_t, BlkSize>;

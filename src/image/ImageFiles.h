@@ -1,15 +1,11 @@
 // Loading image files into the memory image and saving it.
 #pragma once
+#include "image/FileFormat.h"
 #include "image/Image.h"
 #include <string>
 #include <string_view>
 
 namespace kestro {
-
-// ".HEX" / ".HEXOUT" in any letter case (the extension starts at the last "." after the last "/").
-bool isHexFileName(const std::string& path);
-// The name a save writes: the extension replaced by ".bin", or ".bin" added when there is none.
-std::string binFileName(const std::string& path);
 
 struct LoadOutcome {
     enum class Kind {
@@ -26,18 +22,7 @@ struct LoadOutcome {
     bool refresh() const { return kind == Kind::Loaded || kind == Kind::OutOfBounds; }
 };
 
-enum class FileFormat {
-    ByName,   // the window's rule: .hex/.hexout Intel HEX, anything else raw
-    IntelHex,
-    SRecord,  // Motorola S-records
-    Raw,
-};
-
-// The command line's rule: .hex/.ihex/.hexout Intel HEX, .srec/.s19/.s28/.s37/.mot S-records,
-// anything else raw (any letter case).
-FileFormat toolFormatByName(const std::string& path);
-
-// Reads path into image (HEX or raw by the extension rule, unless the format is given). An Intel
+// Reads path into image (ByName: by the window's rule, windowFormatByName). An Intel
 // HEX load is atomic: on any error the image is exactly as before. A raw file larger than the
 // image gives OutOfBounds and its first MSize bytes. Only regular files are read: a folder, a
 // FIFO, a device or a socket is a ReadError at once (the file is opened non-blocking and checked
@@ -56,10 +41,6 @@ LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFo
 LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format);
 // records: the file is record text (an open that fails is then Failed, as for Intel HEX loads).
 LoadOutcome readImageFile(const std::string& path, std::string& data, bool records);
-
-// Whether bytes that are about to be taken as a raw image read as the text of an Intel HEX or
-// Motorola S-record file: printable lines, the first of which is such a record.
-bool looksLikeRecordText(const uint8_t* data, size_t size);
 
 // Saving: create the target (as a temporary file in the same folder), then write and commit it.
 // A failed write leaves any earlier file of that name untouched.

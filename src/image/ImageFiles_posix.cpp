@@ -106,8 +106,8 @@ std::string notRegularText(mode_t mode)
 // Opens a file to load. Non-blocking, so that neither a FIFO without a writer nor a device can
 // hang the open; whatever is not a regular file is refused (ReadError) before anything is read.
 // A file that cannot be opened is a ReadError for raw loads and Failed (the default error box
-// naming the file) for Intel HEX ones. Returns -1 with `out` set when the load ends here.
-int openForLoad(const std::string& path, bool hex, LoadOutcome& out)
+// naming the file) for record text. Returns -1 with `out` set when the load ends here.
+int openForLoad(const std::string& path, bool records, LoadOutcome& out)
 {
     auto readError = [&](const std::string& cause) {
         out.kind = LoadOutcome::Kind::ReadError;
@@ -117,7 +117,7 @@ int openForLoad(const std::string& path, bool hex, LoadOutcome& out)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (!hex)
+        if (!records)
             return readError(causeText(err));
         out.kind = LoadOutcome::Kind::Failed;
         out.message = "Не удалось открыть файл " + path + ": " + causeText(err);

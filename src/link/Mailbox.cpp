@@ -10,7 +10,7 @@ const char Signature[33] = "Tesarko USB Programmator Kelva-2";
 void Mailbox::reset()
 {
     BufWr.fill(0);
-    std::memcpy(BufWr.data(), Signature, 32);
+    std::memcpy(BufWr.data() + field::Signature, Signature, SignatureSize);
     CmdNum = 0;
 }
 
@@ -30,19 +30,17 @@ int Mailbox::readResponse(RawDisk& disk)
 {
     if (disk.readSector(MailboxOffset, BufRd.data()) != SectorSize)
         return -1;
-    if (std::memcmp(BufRd.data(), Signature, 32) != 0)
+    if (std::memcmp(BufRd.data() + field::Signature, Signature, SignatureSize) != 0)
         return -1;
-    return BufRd[36];
+    return BufRd[field::Status];
 }
 
 bool Mailbox::SendCmd(uint8_t cmd, int addr)
 {
     CmdNum = CmdNum == 0xFFFF ? 1 : uint16_t(CmdNum + 1);
-    BufWr[32] = uint8_t(CmdNum & 0xFF);
-    BufWr[33] = uint8_t(CmdNum >> 8);
-    BufWr[34] = cmd;
-    BufWr[37] = uint8_t(addr & 0xFF);
-    BufWr[38] = uint8_t((addr >> 8) & 0xFF);
+    put16(BufWr.data(), field::Counter, CmdNum);
+    BufWr[field::Code] = cmd;
+    put16(BufWr.data(), field::Page, unsigned(addr));
     return WrSector() == 1;
 }
 
@@ -61,15 +59,15 @@ PageAnswer Mailbox::nextPage()
     PageAnswer a;
     a.status = RdSector();
     if (a.status != -1) {
-        a.page = BufRd[37] | (BufRd[38] << 8);
-        a.data = BufRd.data() + 256;
+        a.page = get16(BufRd.data(), field::Page);
+        a.data = BufRd.data() + field::Data;
     }
     return a;
 }
 
 int Mailbox::programPage(int page, const uint8_t* data, bool internal)
 {
-    std::memcpy(BufWr.data() + 256, data, 256);
+    std::memcpy(BufWr.data() + field::Data, data, PageSize);
     return exchange(internal ? CmdPrgPageInt : CmdPrgPage, page);
 }
 

@@ -30,7 +30,7 @@ public:
     int look(int n) override { return look(n, nullptr); }
     int look(int n, uint64_t* identity);
     std::string driveName(int n) const override { return catalog_.name(n); }
-    uint8_t configByte() const override { return BufRd[35]; }
+    uint8_t configByte() const override { return BufRd[field::Config]; }
 
     int Power(int v) override;
     bool startChipRead() override { return SendCmd(CmdRdChip, 0); }

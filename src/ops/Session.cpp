@@ -179,7 +179,7 @@ int Session::Detect()
     int n = link.search();
     if (n != -1) {
         uint8_t cfg = link.configByte();
-        if (cfg & 0x0E) {
+        if (cfg & UnsupportedConfig) {
             host.printTxt("Конфигурация программатора не поддерживается! " + std::to_string(cfg),
                           LogColor::Red);
             n = -1;

@@ -1,4 +1,5 @@
 #include "DeviceModel.h"
+#include "link/RawDisk.h"
 
 #include <cerrno>
 #include <chrono>
@@ -112,15 +113,15 @@ int DeviceModel::writeSector(const uint8_t* s)
         --faults.failWrites;
         return -1;
     }
-    if (std::memcmp(s, Signature, 32) != 0) {
+    if (std::memcmp(s + field::Signature, Signature, SignatureSize) != 0) {
         // Not a command sector: the firmware ignores it.
-        return 512;
+        return SectorSize;
     }
     Command c;
-    c.seq = uint16_t(s[32] | (s[33] << 8));
-    c.code = s[34];
-    c.page = uint16_t(s[37] | (s[38] << 8));
-    std::memcpy(c.data.data(), s + 256, 256);
+    c.seq = get16(s, field::Counter);
+    c.code = s[field::Code];
+    c.page = get16(s, field::Page);
+    std::memcpy(c.data.data(), s + field::Data, PageSize);
     if (recordCommands) {
         if (commands_.size() >= CommandHistory)
             commands_.pop_front();
@@ -174,7 +175,7 @@ int DeviceModel::writeSector(const uint8_t* s)
         supply_ = 0; // the supply did not come on
     if (onCommand)
         onCommand(c);
-    return 512;
+    return SectorSize;
 }
 
 int DeviceModel::readSector(uint8_t* r)
@@ -187,23 +188,22 @@ int DeviceModel::readSector(uint8_t* r)
     if (!plugged_)
         return -1;
     ++reads_;
-    std::memset(r, 0, 512);
-    std::memcpy(r, Signature, 32);
-    r[35] = faults.config;
-    r[36] = status_;
-    int n = 512;
+    std::memset(r, 0, SectorSize);
+    std::memcpy(r + field::Signature, Signature, SignatureSize);
+    r[field::Config] = faults.config;
+    r[field::Status] = status_;
+    int n = SectorSize;
     if (streamPage_ >= 0 && streamPage_ < ChipPages) {
         int page = streamPage_++;
         if (onStreamRead)
             onStreamRead(page);
         int shown = page == faults.wrongPageAt ? page + 1 : page;
-        r[37] = uint8_t(shown & 0xFF);
-        r[38] = uint8_t(shown >> 8);
-        std::memcpy(r + 256, chip_.data() + page * 256, 256);
+        put16(r, field::Page, unsigned(shown));
+        std::memcpy(r + field::Data, chip_.data() + page * PageSize, PageSize);
         if (page == faults.badSignatureAt)
             r[5] ^= 0x20;
         if (page == faults.shortReadAt)
-            n = 511;
+            n = SectorSize - 1;
     }
     if (faults.badSignature)
         r[31] ^= 0x01;
@@ -212,9 +212,9 @@ int DeviceModel::readSector(uint8_t* r)
 
 void DeviceModel::program(int page, const uint8_t* data)
 {
-    for (int i = 0; i < 256; ++i)
-        chip_[page * 256 + i] |= data[i];
-    if (faults.strayBitAt >= 0 && faults.strayBitAt / 256 == page)
+    for (uint32_t i = 0; i < PageSize; ++i)
+        chip_[page * PageSize + i] |= data[i];
+    if (faults.strayBitAt >= 0 && faults.strayBitAt / int(PageSize) == page)
         chip_[faults.strayBitAt] |= 0x80;
     persistPage(page);
 }
@@ -222,7 +222,7 @@ void DeviceModel::program(int page, const uint8_t* data)
 void DeviceModel::persistPage(int page)
 {
     if (fd_ >= 0)
-        (void)writeAt(fd_, chip_.data() + page * 256, 256, int64_t(page) * 256);
+        (void)writeAt(fd_, chip_.data() + page * PageSize, PageSize, int64_t(page) * PageSize);
 }
 
 std::array<uint8_t, ChipSize> DeviceModel::chip() const
@@ -243,7 +243,7 @@ void DeviceModel::orChip(int index, uint8_t bits)
 {
     std::lock_guard l(m_);
     chip_[index] |= bits;
-    persistPage(index / 256);
+    persistPage(index / int(PageSize));
 }
 
 } // namespace kestro::sim

@@ -16,8 +16,8 @@
 
 namespace kestro::sim {
 
-constexpr int ChipSize = 0x18000;
-constexpr int ChipPages = 384;
+constexpr int ChipSize = int(BlkSize);
+constexpr int ChipPages = int(PageCount);
 struct Faults {
     std::map<int, int> statusFor;        // command code -> status byte to answer instead
     std::map<int, int> statusForPage;    // programmed page -> status byte to answer instead
@@ -65,7 +65,7 @@ public:
     void orChip(int index, uint8_t bits);                   // bits already set in the chip
     int supplyLevel() const { return supply_; }            // 0 off, 1 or 2
     int readsServed() const { return reads_; }
-    struct Command { uint16_t seq; uint8_t code; uint16_t page; std::array<uint8_t, 256> data; };
+    struct Command { uint16_t seq; uint8_t code; uint16_t page; std::array<uint8_t, PageSize> data; };
     // The commands received, oldest first: the last CommandHistory of them (more than a whole
     // programming cycle sends), so that a model that runs for long stays small.
     static constexpr size_t CommandHistory = 16384;

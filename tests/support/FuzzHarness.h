@@ -328,17 +328,17 @@ public:
         const uint8_t* r = data_ + pos_;
         std::memcpy(buf, r, n);
         pos_ += n;
-        const bool signed_ = n == size_t(SectorSize) && std::memcmp(r, Signature, 32) == 0;
+        const bool signed_ = n == size_t(SectorSize) && std::memcmp(r + field::Signature, Signature, SignatureSize) == 0;
         if (log_.discovering) {
             // A drive is taken when its read-only look and then its read-write open both answer.
             if (signed_ && access_ == Access::ReadWrite && log_.discoveryDrive < 0) {
                 log_.discoveryDrive = drive_;
-                log_.discoveryCfg = r[35];
+                log_.discoveryCfg = r[field::Config];
             }
         } else if (log_.stream >= 0) {
             const int k = log_.stream++;
-            if (signed_ && k < int(PageCount) && (r[37] | r[38] << 8) == k)
-                log_.pageData[k] = r + 256;
+            if (signed_ && k < int(PageCount) && get16(r, field::Page) == k)
+                log_.pageData[k] = r + field::Data;
         }
         return int(n);
     }
@@ -349,11 +349,11 @@ public:
             log_.problem = "write at offset " + std::to_string(offset);
         if (access_ == Access::Read && log_.problem.empty())
             log_.problem = "write to a disk opened for reading";
-        const uint8_t code = buf[34];
+        const uint8_t code = buf[field::Code];
         log_.stream = code == CmdRdChip ? 0 : -1;
         if (code == CmdPrgPage || code == CmdPrgPageInt) {
-            ScriptLog::Program p{code, buf[37] | buf[38] << 8, {}};
-            std::memcpy(p.data.data(), buf + 256, PageSize);
+            ScriptLog::Program p{code, get16(buf, field::Page), {}};
+            std::memcpy(p.data.data(), buf + field::Data, PageSize);
             log_.programs.push_back(p);
         }
         return failWrites_ ? -1 : SectorSize;
@@ -423,7 +423,7 @@ inline std::string checkResponses(const uint8_t* data, size_t size)
 
     s.startUp(0);
     log.discovering = false;
-    const int expectedDevice = log.discoveryDrive >= 0 && (log.discoveryCfg & 0x0E) == 0 ? log.discoveryDrive : -1;
+    const int expectedDevice = log.discoveryDrive >= 0 && (log.discoveryCfg & UnsupportedConfig) == 0 ? log.discoveryDrive : -1;
     if (s.Device != expectedDevice)
         return "discovery chose drive " + std::to_string(s.Device) + ", expected "
             + std::to_string(expectedDevice);

@@ -1,0 +1,23 @@
+// Which bytes of the image a file sets, and whether it sets any of a chip's slot.
+#pragma once
+#include "image/FileFormat.h"
+#include "image/Image.h"
+
+#include <string_view>
+
+namespace kestro {
+
+struct Coverage {
+    // From the first byte the file sets to the last: [first, end); both 0 when it sets none.
+    uint32_t first = 0, end = 0;
+    bool slotHeld = false; // it sets at least one byte of the slot asked about
+
+    bool empty() const { return first == end; }
+};
+
+// `data` in `format` (not ByName) set the bytes it holds in `loaded`, an image that was filled
+// with `fill` before. Loaded once more over the other fill byte, a byte the file holds reads the
+// same both times, one it leaves alone does not: a file that writes its own fill byte counts.
+Coverage fileCoverage(std::string_view data, FileFormat format, const ImageBytes& loaded, uint8_t fill, int slot);
+
+} // namespace kestro

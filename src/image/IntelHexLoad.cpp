@@ -1,0 +1,154 @@
+// Intel HEX files and text parsed into the memory image, the text a piece at a time as it is read.
+#include "image/IntelHexLoad.h"
+#include "core/Error.h"
+#include "image/FileAccess.h"
+#include "image/IntelHex.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kestro {
+
+namespace {
+
+using files::causeText;
+using files::MaxHexFileSize;
+
+// Parses the whole lines of Intel HEX text in [p, end) into image, from line number i on. A line
+// ends at CR LF, a lone LF or a lone CR; a break after the last line adds no empty line. Without
+// `last` more text may follow: a line whose break is not seen yet (or a CR that may yet have its
+// LF) is left for the next call. Returns where parsing stopped; `done` is set once the text has
+// ended for the load (End Of File record, a byte out of bounds). Throws kestro::Error.
+const char* parseHexLines(const char* p, const char* end, bool last, int& i, HexAddress& pos, ImageBytes& image,
+                          LoadOutcome& out, bool& done)
+{
+    while (p < end) {
+        const char* e = p;
+        while (e < end && *e != '\n' && *e != '\r')
+            ++e;
+        if (!last && (e == end || (*e == '\r' && e + 1 == end)))
+            break;
+        const std::string_view line(p, size_t(e - p));
+        if (e < end && *e == '\r')
+            ++e;
+        if (e < end && *e == '\n')
+            ++e;
+        p = e;
+
+        bool dropped = false;
+        const bool more = GetHexStr(line, i, pos, image, dropped);
+        ++i;
+        if (!more) {
+            done = true;
+            break;
+        }
+        if (dropped) {
+            out.kind = LoadOutcome::Kind::OutOfBounds;
+            out.line = i;
+            done = true;
+            break;
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+LoadOutcome parseHex(std::string_view text, ImageBytes& image)
+{
+    LoadOutcome out;
+    // A NUL ends the text.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        text = text.substr(0, nul);
+
+    auto work = std::make_unique<ImageBytes>(image);
+    HexAddress pos;
+    int i = 0;
+    bool done = false;
+    try {
+        parseHexLines(text.data(), text.data() + text.size(), true, i, pos, *work, out, done);
+    } catch (const Error& e) {
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = e.what();
+        return out;
+    }
+    image = *work;
+    return out;
+}
+
+// An Intel HEX file parsed as it is read, a piece at a time through one small buffer, straight
+// into `image`: nothing holds the whole text. The outcome is that of reading the whole text first
+// (readWhole) and parsing it then (parseHex): the file is read to its end even when the records
+// end earlier, and a read failure or an oversized file wins over whatever the records said. On
+// any outcome but Loaded the image holds what was parsed before the load stopped.
+LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
+{
+    LoadOutcome out;
+    auto fail = [&](const std::string& cause) {
+        files::readFailed(path, cause, out);
+        return out;
+    };
+    files::LoadFile file;
+    uint64_t size = 0;
+    if (!files::openText(file, path, true, size, out))
+        return out;
+    std::string cause;
+
+    // Records are short: a buffer of this size holds many lines, and grows only for a longer one.
+    size_t cap = 64 * 1024;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t held = 0;   // unparsed bytes at the start of buf
+    size_t total = 0;  // bytes read from the file
+    bool done = false; // the records have ended (or failed): the rest is only read
+    std::string error; // the parse's failure, reported unless the read fails
+    HexAddress pos;
+    int i = 0;
+    for (;;) {
+        if (done)
+            held = 0;
+        else if (held == cap) {
+            std::unique_ptr<char[]> bigger(new char[cap * 2]);
+            std::memcpy(bigger.get(), buf.get(), held);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        const int64_t n = file.read(reinterpret_cast<uint8_t*>(buf.get()) + held, cap - held, cause);
+        if (n < 0)
+            return fail(cause);
+        total += size_t(n);
+        if (total > MaxHexFileSize)
+            return fail(causeText(EFBIG));
+        const bool last = held + size_t(n) < cap; // end of file
+        if (!done) {
+            char* const fresh = buf.get() + held;
+            size_t len = held + size_t(n);
+            bool ends = last;
+            // A NUL ends the text.
+            if (const void* nul = std::memchr(fresh, '\0', size_t(n))) {
+                len = size_t(static_cast<const char*>(nul) - buf.get());
+                ends = true;
+            }
+            try {
+                const char* stop = parseHexLines(buf.get(), buf.get() + len, ends, i, pos, image, out, done);
+                held = len - size_t(stop - buf.get());
+                std::memmove(buf.get(), stop, held);
+            } catch (const Error& e) {
+                error = e.what();
+                done = true;
+            }
+            if (ends)
+                done = true;
+        }
+        if (last)
+            break;
+    }
+    if (!error.empty()) {
+        out = LoadOutcome{};
+        out.kind = LoadOutcome::Kind::Failed;
+        out.message = error;
+    }
+    return out;
+}
+
+} // namespace kestro
