@@ -8,6 +8,10 @@ void prepare()
 {
 }
 
+void restore()
+{
+}
+
 bool takesAnsi(int fd)
 {
     return ::isatty(fd);

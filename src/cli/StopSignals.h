@@ -29,6 +29,11 @@ public:
     // true, false for anything else. A close, logoff or shutdown returns only once the run is
     // over (Windows ends the process when the handler returns).
     static bool onConsoleEvent(unsigned long type);
+    // How long a close, logoff or shutdown waits at most for the run to end: Windows gives the
+    // handler 5 seconds before it ends the process itself (a close; logoff and shutdown give a
+    // console program no more), and the stop comes at the next page, the supply-off a few
+    // exchanges later.
+    static constexpr unsigned long CloseWaitMs = 3000;
 #endif
 };
 

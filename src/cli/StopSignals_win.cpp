@@ -1,8 +1,9 @@
 // Stop requests on Windows: the console's Ctrl-C, Ctrl-Break and close (and the session's
 // logoff or shutdown) through SetConsoleCtrlHandler. Windows delivers each on a thread of its
 // own and ends the process when the handler returns from a close: that return waits until the
-// run is over, its supply-off sent.
+// run is over, its supply-off sent, though never longer than Windows waits for it.
 #include "cli/StopSignals.h"
+#include "cli/Console.h"
 
 #include <atomic>
 #include <csignal>
@@ -22,9 +23,6 @@ constexpr int StatusHangUp = 128 + 1;
 constexpr int StatusTerminate = 128 + SIGTERM;
 constexpr int StatusLostReader = 128 + 13; // SIGPIPE's number on Linux
 
-// A close gives the handler a few seconds before Windows ends the process anyway; the pass stops
-// at its next page and the supply-off is one sector write, well inside that.
-constexpr DWORD CloseWaitMs = 10000;
 
 BOOL WINAPI consoleHandler(DWORD type)
 {
@@ -53,8 +51,10 @@ bool StopSignals::onConsoleEvent(unsigned long type)
         return false;
     }
     // The process ends when this returns: not before the operation has stopped at its next page
-    // and switched the supply off.
+    // and switched the supply off (a few exchanges with the programmer), but before Windows ends
+    // it anyway, so that the console is given back as it was.
     ::WaitForSingleObject(runOver, CloseWaitMs);
+    console::restore();
     return true;
 }
 

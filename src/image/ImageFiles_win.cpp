@@ -224,10 +224,12 @@ bool ImageSaver::create(const std::string& path)
             return fail(causeText(EINVAL));
     }
 
+    // The temporary name has a length of its own, whatever the target's: a target whose name is
+    // as long as the file system allows is saved as well.
     HANDLE h = INVALID_HANDLE_VALUE;
     std::string temp;
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = folder + "." + name + "." + files::randomSuffix();
+        temp = folder + ".kestro-" + files::randomSuffix() + ".tmp";
         h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
             return fail(winCause(::GetLastError()));
@@ -272,8 +274,44 @@ bool ImageSaver::commit(const uint8_t* data, size_t size, std::string& error)
     file_ = nullptr;
     if (!::CloseHandle(h))
         return fail(winCause(::GetLastError()));
-    if (!::MoveFileExW(widen(temp_).c_str(), widen(name_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(winCause(::GetLastError()));
+    const std::wstring target = widen(name_), temp = widen(temp_);
+    // An earlier file is replaced by ReplaceFileW, which gives the new file the earlier one's
+    // access control, attributes, creation time and streams. A link at the name (a reparse
+    // point) is replaced by the file itself, and a name where no file is (or none is any more)
+    // gets the file by a move.
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    bool moved = false, earlierGone = false;
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // What ReplaceFileW keeps of the attributes, set on the new file beforehand as well (not
+        // every implementation carries them over).
+        constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE
+            | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        if (attributes & Kept)
+            ::SetFileAttributesW(temp.c_str(), attributes & Kept);
+        if (::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+            moved = true;
+        } else {
+            // Without a backup name, ERROR_UNABLE_TO_MOVE_REPLACEMENT means that the earlier file
+            // is gone already and the new one still has its temporary name: it is moved into
+            // place below. Any other failure left the earlier file as it was, unless it
+            // disappeared meanwhile.
+            const DWORD err = ::GetLastError();
+            earlierGone = err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+            if (!earlierGone && err != ERROR_FILE_NOT_FOUND)
+                return fail(winCause(err));
+        }
+    }
+    if (!moved && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        if (!earlierGone)
+            return fail(winCause(err));
+        // The earlier file is gone: what was written is kept in the temporary file, named.
+        error = "Не удалось записать файл " + target_ + ": " + winCause(err) + ". Записанное сохранено в файле "
+            + temp_ + ".";
+        temp_.clear();
+        discard();
+        return false;
+    }
     temp_.clear();
     discard();
     return true;

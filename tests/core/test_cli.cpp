@@ -11,6 +11,7 @@
 #endif
 #include "support/TestData.h"
 #include "cli/CommandLine.h"
+#include "cli/Console.h"
 #include "cli/StopSignals.h"
 #include "ops/Journal.h"
 #include "ops/Session.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <ext/stdio_filebuf.h>
 #include <cstdio>
@@ -792,6 +794,32 @@ TEST_F(CliTest, AClosedConsoleWaitsForTheSupplyOff)
     EXPECT_EQ(supplyAtReturn, 0);
     EXPECT_EQ(lastCommandAtReturn, CmdPowerOff);
     EXPECT_FALSE(fs::exists(path("o.bin")));
+}
+
+// A run that does not end (a programmer that no longer answers) holds the closed console's
+// handler no longer than Windows waits for it (5 seconds), and the console is given back as the
+// tool found it before the process ends.
+TEST(StopSignalsConsole, AClosedConsoleIsLetGoInTimeAndGivenBack)
+{
+    if (::GetConsoleOutputCP() == 0 && !::AllocConsole())
+        GTEST_SKIP() << "no console here";
+    const UINT before = ::GetConsoleOutputCP();
+    ASSERT_TRUE(::SetConsoleOutputCP(866));
+    console::prepare();
+    EXPECT_EQ(::GetConsoleOutputCP(), UINT(CP_UTF8));
+    {
+        StopSignals running; // a run that is never over
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(StopSignals::onConsoleEvent(CTRL_CLOSE_EVENT));
+        const auto waited = std::chrono::steady_clock::now() - from;
+        EXPECT_LT(waited, std::chrono::milliseconds(4500));
+        EXPECT_GE(waited, std::chrono::milliseconds(StopSignals::CloseWaitMs - 100)) << "it did wait for the run";
+        EXPECT_EQ(StopSignals::requested(), 129);
+    }
+    EXPECT_EQ(::GetConsoleOutputCP(), 866u) << "the code page the console had";
+    console::restore(); // again: nothing more to give back
+    EXPECT_EQ(::GetConsoleOutputCP(), 866u);
+    ::SetConsoleOutputCP(before);
 }
 #endif
 

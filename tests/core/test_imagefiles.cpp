@@ -23,7 +23,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mount.h>
 #include <sys/resource.h>
 #endif
@@ -905,5 +907,41 @@ TEST_F(ImageSave, ReadOnlyEarlierFileIsKept)
     fs::permissions(p, fs::perms::owner_all);
     EXPECT_EQ(readFile(p), "earlier");
     EXPECT_EQ(others({"image.bin"}), std::vector<std::string>{});
+}
+
+// An earlier file is replaced the way Windows keeps what belongs to the name (ReplaceFileW): its
+// attributes stay; a name without a file gets a plain new file.
+TEST_F(ImageSave, ReplacingKeepsTheEarlierFilesAttributes)
+{
+    const fs::path kept = path("kept.bin"), fresh = path("fresh.bin");
+    writeFile(kept, "earlier");
+    constexpr DWORD Marked = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    ASSERT_TRUE(::SetFileAttributesW(kept.wstring().c_str(), Marked));
+    const auto img = randomImage(12);
+    for (const fs::path& p : {kept, fresh}) {
+        ImageSaver saver;
+        ASSERT_TRUE(saver.create(p.string())) << saver.createError();
+        std::string err;
+        ASSERT_TRUE(saver.commit(*img, err)) << err;
+        EXPECT_TRUE(readFile(p) == asText(img->data(), MSize)) << p;
+    }
+    const DWORD was = ::GetFileAttributesW(kept.wstring().c_str());
+    EXPECT_EQ(was & Marked, Marked) << std::hex << was;
+    EXPECT_EQ(::GetFileAttributesW(fresh.wstring().c_str()) & Marked, 0u);
+    EXPECT_EQ(others({"kept.bin", "fresh.bin"}), std::vector<std::string>{});
+}
+
+// The temporary file's name does not grow with the target's: a long name is no longer one.
+TEST_F(ImageSave, TheTemporaryNameHasALengthOfItsOwn)
+{
+    std::vector<size_t> lengths;
+    for (const std::string name : {std::string("a.bin"), std::string(120, 'n') + ".bin"}) {
+        ImageSaver saver;
+        ASSERT_TRUE(saver.create(path(name).string())) << saver.createError();
+        const auto temporary = others({});
+        ASSERT_EQ(temporary.size(), 1u);
+        lengths.push_back(temporary[0].size());
+    }
+    EXPECT_EQ(lengths[0], lengths[1]);
 }
 #endif

@@ -139,4 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RawDiskCase{"TestCatalogPlainDisk", [] { return std::make_unique<CatalogDrive>(false); }}),
     [](const ::testing::TestParamInfo<RawDiskCase>& info) { return info.param.name; });
 
+// One program at a time commands a programmer: while a disk is open for writing, every other
+// opener (another program, or a look at it) finds it in use and gets no handle, so it cannot
+// read the mailbox either; once the holder lets go it is free again. (Linux: the disk's lock;
+// Windows: the disk's claim by name, the same from any process or session.)
+TEST(SystemDisk, OpenForWritingItKeepsEveryOtherOpenerOut)
+{
+#ifdef _WIN32
+    UnbufferedFile disk;
+#else
+    LoopDisk disk;
+#endif
+    if (!disk.skip.empty())
+        GTEST_SKIP() << disk.skip;
+    auto holder = disk.open(Access::ReadWrite);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(disk.open(Access::ReadWrite), nullptr);
+    EXPECT_EQ(disk.open(Access::Read), nullptr);
+    holder.reset();
+    auto next = disk.open(Access::ReadWrite);
+    EXPECT_NE(next, nullptr) << "the disk is free once its holder has closed it";
+}
+
 } // namespace

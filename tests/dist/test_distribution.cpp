@@ -338,18 +338,28 @@ try() {
 // ---------------------------------------------------------------------------------------------
 // The Debian package: built by cpack, read by dpkg-deb, installed by apt-get in a throw-away root.
 
+// The package built by cpack into `dir`; empty with the reason in `log` when none was made.
+fs::path buildPackage(const fs::path& dir, std::string& log)
+{
+    const Result r = run("cd " + quote(dir.string()) + " && cpack -G DEB -B " + quote(dir.string()) + " --config " +
+                         quote(BinDir + "/CPackConfig.cmake"));
+    log = r.out;
+    if (r.status != 0)
+        return {};
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".deb")
+            return e.path();
+    return {};
+}
+
 TEST(DebianPackage, DependsOnItsLibrariesAndInstallsCleanlyInAThrowAwayRoot)
 {
     TempDir dir;
-    Result r = run("cd " + quote(dir.path.string()) + " && cpack -G DEB -B " + quote(dir.path.string()) +
-                   " --config " + quote(BinDir + "/CPackConfig.cmake"));
-    ASSERT_EQ(r.status, 0) << r.out;
-    fs::path deb;
-    for (const auto& e : fs::directory_iterator(dir.path))
-        if (e.path().extension() == ".deb")
-            deb = e.path();
-    ASSERT_FALSE(deb.empty()) << r.out;
+    std::string log;
+    const fs::path deb = buildPackage(dir.path, log);
+    ASSERT_FALSE(deb.empty()) << log;
     EXPECT_EQ(deb.filename().string().rfind("kestro_", 0), 0u) << deb;
+    Result r;
 
     r = run("dpkg-deb -I " + quote(deb.string()));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -359,7 +369,10 @@ TEST(DebianPackage, DependsOnItsLibrariesAndInstallsCleanlyInAThrowAwayRoot)
     ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(\n Depends: ([^\n]+))"))) << info;
     const std::string depends = m[1];
     // From the programs' shared libraries, with versions; passwd for the postinst's groupadd.
-    for (const char* p : {"libc6 (>=", "libqt6widgets6 (>=", "libqt6core6 (>=", "libudev1 (>=", "libfuse3-3 (>=", "passwd", "fonts-liberation2"})
+    // The window's SVG icon engine, fonts and Qt's Russian texts: a machine with nothing but the
+    // package shows the window as it should be.
+    for (const char* p : {"libc6 (>=", "libqt6widgets6 (>=", "libqt6core6 (>=", "libudev1 (>=", "libfuse3-3 (>=", "passwd",
+                          "fonts-liberation2", "libqt6svg6", "qt6-translations-l10n"})
         EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
     EXPECT_NE(info.find(" postinst "), std::string::npos) << info;
 
@@ -367,10 +380,21 @@ TEST(DebianPackage, DependsOnItsLibrariesAndInstallsCleanlyInAThrowAwayRoot)
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* f : {"./usr/bin/kestro\n", "./usr/bin/kestro-cli\n", "./usr/bin/kestro-sim\n",
                           "./usr/share/applications/kestro.desktop\n", "./usr/share/metainfo/org.kestro.kestro.metainfo.xml\n",
-                          "./usr/share/icons/hicolor/48x48/apps/kestro.png\n", "./usr/share/man/man1/kestro-cli.1\n",
+                          "./usr/share/icons/hicolor/48x48/apps/kestro.png\n", "./usr/share/man/man1/kestro-cli.1.gz\n",
+                          "./usr/share/man/man1/kestro.1.gz\n", "./usr/share/man/man8/kestro-sim.8.gz\n",
+                          "./usr/share/doc/kestro/copyright\n", "./usr/share/doc/kestro/changelog.Debian.gz\n",
                           "./usr/share/bash-completion/completions/kestro-cli\n", "./usr/lib/udev/rules.d/70-kestro.rules\n"})
         EXPECT_NE(r.out.find(f), std::string::npos) << f;
     EXPECT_EQ(r.out.find("/usr/local/"), std::string::npos);
+
+    // Every program in the package is linked dynamically (build/kestro-cli is static for speed).
+    const fs::path unpacked = dir.path / "unpacked";
+    r = run("dpkg-deb -x " + quote(deb.string()) + " " + quote(unpacked.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* program : {"kestro", "kestro-cli", "kestro-sim"}) {
+        r = run("readelf -l " + quote((unpacked / "usr/bin" / program).string()));
+        EXPECT_NE(r.out.find("Requesting program interpreter"), std::string::npos) << program << "\n" << r.out;
+    }
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "installing the package in a throw-away root needs root";
@@ -408,6 +432,57 @@ test ! -e "$R/m/usr/bin/kestro-cli" && echo "purged"
     EXPECT_NE(r.out.find("group: kestro\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("version: kestro-cli "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("purged\n"), std::string::npos) << r.out;
+}
+
+// Debian's own checks of a package: lintian finds nothing to report at any level but the
+// pedantic one, except what the package overrides, each override with its reason.
+TEST(DebianPackage, LintianFindsNothingToReport)
+{
+    if (run("command -v lintian").status != 0)
+        GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+    TempDir dir;
+    std::string log;
+    const fs::path deb = buildPackage(dir.path, log);
+    ASSERT_FALSE(deb.empty()) << log;
+    const Result r = run("lintian --display-info --fail-on error,warning,info " + quote(deb.string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "") << "lintian's tags";
+
+    // Each override is explained: a comment line right above it.
+    const std::string overrides = readFile(SourceDir + "/data/debian/lintian-overrides");
+    std::istringstream lines(overrides);
+    std::string previous;
+    for (std::string l; std::getline(lines, l); previous = l) {
+        if (!l.empty() && l[0] != '#')
+            EXPECT_EQ(previous.rfind("#", 0), 0u) << "no reason given for the override: " << l;
+    }
+}
+
+// The package installed by apt on a machine that has nothing else (a minimal Debian 12 made by
+// mmdebstrap from this machine's package sources): kestro-cli runs, the README's examples run on
+// the emulated programmer, and the window shows its tool bar with its pictures. The screenshot
+// stays in the build folder (package-check/shot.png) to be looked at.
+TEST(DebianPackage, InstalledOnAMinimalDebian12ItRunsAndShowsItsWindow)
+{
+    TempDir dir;
+    std::string log;
+    const fs::path deb = buildPackage(dir.path, log);
+    ASSERT_FALSE(deb.empty()) << log;
+    const fs::path out = fs::path(BinDir) / "package-check";
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    const Result r = run("bash " + quote(SourceDir + "/scripts/package-check.sh") + " " + quote(deb.string()) + " " +
+                         quote(out.string()));
+    if (r.status == 77)
+        GTEST_SKIP() << r.out;
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\ninstalled: kestro [0-9.]+-1 install ok installed\n)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nversion: kestro-cli [0-9.]+\n)"))) << r.out;
+    EXPECT_NE(r.out.find("example ok (0): kestro-cli program --slot 1 examples/firmware.hex"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("example FAILED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nPASSED\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(out / "shot.png"));
 }
 
 // ---------------------------------------------------------------------------------------------
