@@ -2,18 +2,25 @@
 # it and before the package is made: what Debian wants of a package and `cmake --install` does
 # not do. /usr/share/doc/kestro/copyright (machine-readable) and changelog.Debian.gz, the lintian
 # overrides, and the man pages compressed (gzip -9n: no name or time inside, the same bytes from
-# every build).
+# every build), and the programs without the compiler's notes.
 list(GET CPACK_KESTRO_DEBIAN_FILES 0 changelog)
 list(GET CPACK_KESTRO_DEBIAN_FILES 1 copyright)
 list(GET CPACK_KESTRO_DEBIAN_FILES 2 overrides)
-file(GLOB_RECURSE manuals LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man")
-list(FILTER manuals EXCLUDE REGEX "/share/man/.")
-if(NOT manuals)
-  message(FATAL_ERROR "no share/man in the staging folder ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+set(usr "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(share "${usr}/share")
+set(man "${share}/man")
+if(NOT IS_DIRECTORY "${man}")
+  message(FATAL_ERROR "no man pages in the staging folder: ${man}")
 endif()
-list(GET manuals 0 man)
-get_filename_component(share "${man}" DIRECTORY)
 find_program(GZIP gzip REQUIRED)
+find_program(STRIP strip REQUIRED)
+
+# The programs without the compiler's notes, as Debian's own packages are (cpack has stripped
+# their symbols already).
+file(GLOB programs "${usr}/bin/*")
+foreach(program IN LISTS programs)
+  execute_process(COMMAND ${STRIP} --remove-section=.comment --remove-section=.note "${program}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 file(GLOB pages "${man}/man*/*")
 foreach(page IN LISTS pages)

@@ -3,7 +3,8 @@
 # for Windows under Wine (scripts/windows.sh), then (unless KESTRO_NO_SANITIZE=1) the same suite
 # built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
 # The ordinary build's suite also installs into a scratch folder and checks what is installed,
-# and builds, inspects and installs the Debian package in a throw-away root.
+# and builds, inspects (lintian) and installs the Debian package in a throw-away root and in a
+# minimal Debian 12 made by mmdebstrap (scripts/package-check.sh), with a screenshot of its window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen

@@ -797,16 +797,17 @@ TEST_F(CliTest, AClosedConsoleWaitsForTheSupplyOff)
 }
 
 // A run that does not end (a programmer that no longer answers) holds the closed console's
-// handler no longer than Windows waits for it (5 seconds), and the console is given back as the
-// tool found it before the process ends.
+// handler no longer than Windows waits for it (5 seconds), and the console (where there is one)
+// is given back as the tool found it before the process ends.
 TEST(StopSignalsConsole, AClosedConsoleIsLetGoInTimeAndGivenBack)
 {
-    if (::GetConsoleOutputCP() == 0 && !::AllocConsole())
-        GTEST_SKIP() << "no console here";
+    const bool hasConsole = ::GetConsoleOutputCP() != 0 || ::AllocConsole();
     const UINT before = ::GetConsoleOutputCP();
-    ASSERT_TRUE(::SetConsoleOutputCP(866));
-    console::prepare();
-    EXPECT_EQ(::GetConsoleOutputCP(), UINT(CP_UTF8));
+    if (hasConsole) {
+        ASSERT_TRUE(::SetConsoleOutputCP(866));
+        console::prepare();
+        EXPECT_EQ(::GetConsoleOutputCP(), UINT(CP_UTF8));
+    }
     {
         StopSignals running; // a run that is never over
         const auto from = std::chrono::steady_clock::now();
@@ -815,6 +816,10 @@ TEST(StopSignalsConsole, AClosedConsoleIsLetGoInTimeAndGivenBack)
         EXPECT_LT(waited, std::chrono::milliseconds(4500));
         EXPECT_GE(waited, std::chrono::milliseconds(StopSignals::CloseWaitMs - 100)) << "it did wait for the run";
         EXPECT_EQ(StopSignals::requested(), 129);
+    }
+    if (!hasConsole) {
+        std::printf("[ SKIPPED  ] the console's code page: no console here\n");
+        return;
     }
     EXPECT_EQ(::GetConsoleOutputCP(), 866u) << "the code page the console had";
     console::restore(); // again: nothing more to give back

@@ -915,7 +915,7 @@ TEST_F(ImageSave, ReplacingKeepsTheEarlierFilesAttributes)
 {
     const fs::path kept = path("kept.bin"), fresh = path("fresh.bin");
     writeFile(kept, "earlier");
-    constexpr DWORD Marked = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    constexpr DWORD Marked = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     ASSERT_TRUE(::SetFileAttributesW(kept.wstring().c_str(), Marked));
     const auto img = randomImage(12);
     for (const fs::path& p : {kept, fresh}) {
@@ -935,7 +935,7 @@ TEST_F(ImageSave, ReplacingKeepsTheEarlierFilesAttributes)
 TEST_F(ImageSave, TheTemporaryNameHasALengthOfItsOwn)
 {
     std::vector<size_t> lengths;
-    for (const std::string name : {std::string("a.bin"), std::string(120, 'n') + ".bin"}) {
+    for (const std::string& name : {std::string("a.bin"), std::string(120, 'n') + ".bin"}) {
         ImageSaver saver;
         ASSERT_TRUE(saver.create(path(name).string())) << saver.createError();
         const auto temporary = others({});
