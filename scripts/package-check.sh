@@ -77,7 +77,7 @@ mkdir -p "$ROOT/root/examples"
 cp "$ROOT"/usr/share/doc/kestro/examples/* "$ROOT/root/examples/"
 failed=0
 while IFS= read -r line; do
-  cmd=${line%%#*}
+  cmd=$(sed 's/[[:space:]]*$//' <<<"${line%%#*}")
   want=$(sed -n 's/.*# exit \([0-9]*\).*/\1/p' <<<"$line")
   cmd=${cmd/build\/kestro-cli/kestro-cli}
   status=0
