@@ -21,7 +21,8 @@ skip() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "making and entering a Debian root needs root"
-for tool in mmdebstrap apt-cache xwininfo import convert unshare chroot; do
+# ImageMagick by its full path: another `convert` may come first in PATH.
+for tool in mmdebstrap apt-cache xwininfo /usr/bin/import /usr/bin/convert unshare chroot; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
 done
 
@@ -112,14 +113,14 @@ if [ -z "$geometry" ]; then
   exit 1
 fi
 sleep 2 # its first paint
-import -window root "$OUT/shot.png"
+/usr/bin/import -window root "$OUT/shot.png"
 value() { awk -v k="$1" -F: '$1 ~ k { gsub(/ /, "", $2); print $2; exit }' <<<"$geometry"; }
 x=$(value 'Absolute upper-left X') y=$(value 'Absolute upper-left Y') w=$(value 'Width') h=$(value 'Height')
 echo "window: ${w}x${h}+${x}+${y}"
 # The tool bar is the window's right edge, 91 pixels wide: its pictures are the only coloured
 # pixels there (the captions are black on grey).
-strip=$(convert "$OUT/shot.png" -crop "95x${h}+$((x + w - 95))+${y}" +repage "$OUT/toolbar.png" &&
-  convert "$OUT/toolbar.png" -colorspace HSL -channel G -separate +channel -threshold 40% -format '%[fx:round(mean*w*h)]' info:)
+strip=$(/usr/bin/convert "$OUT/shot.png" -crop "95x${h}+$((x + w - 95))+${y}" +repage "$OUT/toolbar.png" &&
+  /usr/bin/convert "$OUT/toolbar.png" -colorspace HSL -channel G -separate +channel -threshold 40% -format '%[fx:round(mean*w*h)]' info:)
 echo "toolbar coloured pixels: $strip"
 echo "window log:"
 sed 's/^/  /' "$WORK/window.log"
