@@ -2,7 +2,8 @@
 # Starts the emulated programmer and opens the Kestro window, after installing what is missing
 # and building the programs it runs (kestro, and kestro-sim when it is used).
 # As root the emulated programmer is a real block device (kestro-sim: FUSE + loop device), found by
-# the tool's ordinary discovery; otherwise it runs inside the tool (KESTRO_DRIVES=sim=CHIPFILE).
+# the tool's ordinary discovery (after any USB disk); otherwise it runs inside the tool
+# (KESTRO_DRIVES=sim=CHIPFILE).
 # KESTRO_DRIVES set by the caller is used as it is (real hardware, for example).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,8 +51,9 @@ if [ -z "${KESTRO_DRIVES:-}" ]; then
       sleep 0.1
     done
     if [ -n "$dev" ]; then
+      # Found by the window's ordinary discovery (kestro-sim's loop devices come after the USB
+      # disks), this one and the one each re-plug brings.
       echo "Emulated programmer: $dev (its chip in $chip)"
-      export KESTRO_DRIVES="$dev"
     else
       echo "The emulated programmer did not start as a block device (see $out); it runs inside the tool." >&2
       stop_sim

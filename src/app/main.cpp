@@ -1,11 +1,13 @@
 #include "app/KestroApplication.h"
 #include "app/TForm1.h"
+#include "process/StandardDescriptors.h"
 
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
+    kestro::openStandardDescriptors();
     // Answered before any window or display is touched.
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--version") || !std::strcmp(argv[i], "-V")) {

@@ -1,9 +1,12 @@
 #include "cli/ChipRun.h"
 
 #include "cli/StopSignals.h"
+#include "link/Mailbox.h"
 #include "ops/Journal.h"
 #include "sim/SimDisk.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +35,32 @@ int exitStatus(Session::Outcome o, const CliHost& host)
     return ExitNoProgrammer;
 }
 
+std::string whyNotTaken(const DriveCatalog& catalog, int n, bool answered)
+{
+    const std::string name = catalog.name(n);
+    const int err = catalog.openError(n);
+    std::string why;
+    if (answered)
+        why = "конфигурация программатора " + name + " не поддерживается";
+    else if (err == 0)
+        why = "устройство " + name + " не отвечает как программатор";
+    else if (err == ENOENT || err == ENOTDIR || err == ENXIO || err == ENODEV)
+        why = "устройства " + name + " нет";
+    else if (err == EACCES || err == EPERM || err == EROFS)
+        why = "нет прав на чтение и запись устройства " + name;
+    else if (err == EWOULDBLOCK || err == EAGAIN || err == EBUSY)
+        why = "устройство " + name + " занято другой программой";
+#ifdef ENOTBLK
+    else if (err == ENOTBLK)
+        why = name + " не является диском";
+#endif
+    else if (err == -1)
+        why = "не удалось открыть устройство " + name;
+    else
+        why = "не удалось открыть устройство " + name + ": " + std::strerror(err);
+    return "kestro-cli: " + why + ".";
+}
+
 int runOnChip(const Request& r, ChipOperation& operation, std::ostream& out, std::ostream& err,
               const CliOptions& opt)
 {
@@ -58,6 +87,12 @@ int runOnChip(const Request& r, ChipOperation& operation, std::ostream& out, std
     session.startUp(r.fill);
     if (session.Device == -1) {
         host.finish();
+        // --device: why that disk was not taken. (A programmer that answered with a configuration
+        // that is not supported is still held.)
+        if (!r.device.empty()) {
+            const auto* mailbox = dynamic_cast<const Mailbox*>(&session.link);
+            err << whyNotTaken(catalog, 1, mailbox && mailbox->diskOpen()) << std::endl;
+        }
         return ExitNoProgrammer;
     }
     int status = StopSignals::requested() ? host.stopStatus() : operation.act(session, host);

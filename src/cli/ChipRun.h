@@ -42,4 +42,10 @@ int runOnChip(const Request&, ChipOperation&, std::ostream& out, std::ostream& e
 // The exit status of an operation that came to `o`.
 int exitStatus(Session::Outcome o, const CliHost& host);
 
+// Why drive n is not the programmer, one line for standard error naming the device (the log
+// says only "Программатор отключен."): no such device, no permission, in use by another
+// program, not a disk, does not answer as a programmer; `answered`: it answered with a
+// configuration that is not supported.
+std::string whyNotTaken(const DriveCatalog& catalog, int n, bool answered);
+
 } // namespace kestro

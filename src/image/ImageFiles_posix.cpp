@@ -386,7 +386,9 @@ bool ImageSaver::create(const std::string& path)
     int fd = -1;
     std::string temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = "." + t.name + "." + files::randomSuffix();
+        // The same length whatever the target's name: a name of up to 255 bytes, the longest a
+        // folder takes, can be saved.
+        temp = ".kestro-" + files::randomSuffix() + ".tmp";
         fd = ::openat(t.dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             return fail(errno);

@@ -2,8 +2,13 @@
 #include "core/WinText.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace kestro {
 namespace fs = std::filesystem;
@@ -43,20 +48,94 @@ SystemCatalog::SystemCatalog(std::vector<std::string> entries)
 {
 }
 
-std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock)
+#ifndef _WIN32
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash as \ooo.
+std::string unescapeMountPath(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            out += char(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The disks of kestro-sim: the file "disk.img" at the root of a FUSE file system that
+// kestro-sim mounted as root (type fuse.kestro-sim, or fuse with the source kestro-sim, and
+// user_id=0: nobody else can make such a mount).
+std::vector<std::string> simDiskFiles(const std::string& mountInfo)
+{
+    std::vector<std::string> files;
+    std::ifstream in(mountInfo);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;)
+            f.push_back(w);
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() < 5 || dash == f.end() || f.end() - dash < 4)
+            continue;
+        const std::string& type = dash[1];
+        const std::string& source = dash[2];
+        const std::string options = "," + dash[3] + ",";
+        if ((type == "fuse.kestro-sim" || type == "fuse") && source == "kestro-sim" &&
+            options.find(",user_id=0,") != std::string::npos)
+            files.push_back(unescapeMountPath(f[4]) + "/disk.img");
+    }
+    return files;
+}
+
+std::string firstLine(const fs::path& p)
+{
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+} // namespace
+#endif
+
+std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock, const std::string& mountInfo)
 {
 #ifdef _WIN32
     // Drive N is \\.\PhysicalDriveN, as the programmer's first host program had it; one that
     // cannot be opened is passed over when it is looked at.
     (void)sysBlock;
+    (void)mountInfo;
     std::vector<std::string> drives;
     for (int n = 1; n <= 7; ++n)
         drives.push_back("\\\\.\\PhysicalDrive" + std::to_string(n));
     return drives;
 #else
     std::vector<std::string> names;
+    std::vector<int> simLoops;
+    std::vector<std::string> simFiles;
+    bool simFilesRead = false;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(sysBlock, ec)) {
+        const std::string name = e.path().filename().string();
+        int loop = -1;
+        char extra = 0;
+        if (std::sscanf(name.c_str(), "loop%d%c", &loop, &extra) == 1 && loop >= 0) {
+            // A loop device is a programmer only when it is kestro-sim's.
+            const std::string backing = firstLine(e.path() / "loop" / "backing_file");
+            if (backing.empty())
+                continue;
+            if (!simFilesRead) {
+                simFiles = simDiskFiles(mountInfo);
+                simFilesRead = true;
+            }
+            if (std::find(simFiles.begin(), simFiles.end(), backing) != simFiles.end())
+                simLoops.push_back(loop);
+            continue;
+        }
         fs::path dev = e.path() / "device";
         if (!fs::exists(dev, ec))
             continue; // virtual block devices (loop, ram, dm) have no device link
@@ -71,6 +150,9 @@ std::vector<std::string> SystemCatalog::usbDisks(const std::string& sysBlock)
     });
     for (auto& n : names)
         n = "/dev/" + n;
+    std::sort(simLoops.begin(), simLoops.end());
+    for (int n : simLoops)
+        names.push_back("/dev/loop" + std::to_string(n));
     return names;
 #endif
 }
@@ -98,10 +180,23 @@ std::unique_ptr<RawDisk> SystemCatalog::open(int n, Access access)
     const std::string& entry = list[size_t(n) - 1];
     if (entry.empty())
         return nullptr;
+    errno = 0;
+    std::unique_ptr<RawDisk> disk;
+    bool schemed = false;
     for (const auto& [prefix, opener] : schemes_)
-        if (entry.rfind(prefix, 0) == 0)
-            return opener(entry.substr(prefix.size()), access);
-    return openBlockDevice(entry, access);
+        if (!schemed && entry.rfind(prefix, 0) == 0) {
+            disk = opener(entry.substr(prefix.size()), access);
+            schemed = true;
+        }
+    if (!schemed)
+        disk = openBlockDevice(entry, access);
+    openErrors_[size_t(n)] = disk ? 0 : errno ? errno : -1;
+    return disk;
+}
+
+int SystemCatalog::openError(int n) const
+{
+    return n >= 1 && n <= 7 ? openErrors_[size_t(n)] : 0;
 }
 
 } // namespace kestro

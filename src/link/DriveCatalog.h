@@ -6,6 +6,7 @@
 // process with its chip in PATH.
 #pragma once
 #include "link/RawDisk.h"
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ public:
     explicit SystemCatalog(std::vector<std::string> entries); // entry N-1 is drive N
     std::unique_ptr<RawDisk> open(int n, Access access) override;
     std::string name(int n) const override;
+    int openError(int n) const override;
     // Entry N-1 is drive N: KESTRO_DRIVES (or the given entries), else the machine's USB disks.
     std::vector<std::string> drives() const { return fromEnvironment_ ? entries_ : usbDisks(); }
 
@@ -27,10 +29,15 @@ public:
     using EntryOpener = std::function<std::unique_ptr<RawDisk>(const std::string& rest, Access access)>;
     void addScheme(const std::string& prefix, EntryOpener open);
 
-    static std::vector<std::string> usbDisks(const std::string& sysBlock = "/sys/block");
+    // The machine's USB-attached whole disks, shorter names first, then by name; after them the
+    // emulated programmers of kestro-sim (loop devices whose file is the disk of a kestro-sim
+    // that root mounted), by number.
+    static std::vector<std::string> usbDisks(const std::string& sysBlock = "/sys/block",
+                                             const std::string& mountInfo = "/proc/self/mountinfo");
 
 private:
     std::vector<std::string> entries_;
+    std::array<int, 8> openErrors_{};
     bool fromEnvironment_ = false;
     std::vector<std::pair<std::string, EntryOpener>> schemes_;
 };

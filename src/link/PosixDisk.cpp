@@ -82,23 +82,31 @@ std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access)
     // FIFO named here is never opened), and what was opened is checked to be that same device,
     // in case the name was replaced in between. O_NONBLOCK keeps such a replacement from blocking
     // the open; it is cleared again for the transfers.
-    struct stat named{};
-    if (::stat(path.c_str(), &named) != 0 || !S_ISBLK(named.st_mode))
+    // errno says why not: ENOENT (no such device), EACCES or EPERM (no permission), ENOTBLK (not
+    // a disk), EWOULDBLOCK (in use by another program), or what the open said.
+    auto refuse = [](int fd, int err) -> std::unique_ptr<RawDisk> {
+        if (fd >= 0)
+            ::close(fd);
+        errno = err;
         return nullptr;
+    };
+    struct stat named{};
+    if (::stat(path.c_str(), &named) != 0)
+        return refuse(-1, errno);
+    if (!S_ISBLK(named.st_mode))
+        return refuse(-1, ENOTBLK);
     const int mode = access == Access::Read ? O_RDONLY : O_RDWR | O_SYNC;
     int fd = ::open(path.c_str(), mode | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return nullptr;
+        return refuse(-1, errno);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != named.st_rdev) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != named.st_rdev)
+        return refuse(fd, ENOTBLK);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lockDisk(fd, access)) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(fd, errno);
+    if (!lockDisk(fd, access))
+        return refuse(fd, errno == EINTR ? EWOULDBLOCK : errno);
     return std::make_unique<PosixDisk>(fd, st.st_rdev);
 }
 

@@ -34,10 +34,14 @@ public:
     virtual std::unique_ptr<RawDisk> open(int n, Access access) = 0;
     // How drive n is named to the operator (a device path).
     virtual std::string name(int n) const { return "диск " + std::to_string(n); }
+    // Why the last open of drive n gave null, as an errno value (ENOENT no such device, EACCES
+    // or EPERM no permission, EWOULDBLOCK in use by another program, ENOTBLK not a disk; -1 not
+    // known); 0 when it opened (or was never tried).
+    virtual int openError(int) const { return 0; }
 };
 
 // A block device opened with O_DIRECT (and O_SYNC for writing) and aligned buffers. Anything that
-// is not a block device is never opened: null. On Windows: a name in the device namespace
+// is not a block device is never opened: null (errno then says why). On Windows: a name in the device namespace
 // (\\.\PhysicalDriveN) opened unbuffered and write-through; any other name is null.
 std::unique_ptr<RawDisk> openBlockDevice(const std::string& path, Access access);
 

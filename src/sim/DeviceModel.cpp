@@ -10,7 +10,9 @@
 #ifdef _WIN32
 #include "core/WinText.h"
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -35,6 +37,16 @@ int64_t writeAt(int fd, const void* p, size_t n, int64_t at)
     return ::_lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::_write(fd, p, unsigned(n));
 }
 void syncFile(int fd) { ::_commit(fd); }
+// A lock on one byte far beyond the chip's, so that it keeps no reader or writer of the chip's
+// bytes out: only a second model of the same chip.
+bool lockChipFile(int fd)
+{
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    return ::LockFileEx(HANDLE(::_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+bool lockRefused() { return ::GetLastError() == ERROR_LOCK_VIOLATION; }
+int extendFile(int fd, int64_t size) { return ::_chsize_s(fd, size) == 0 ? 0 : -1; }
 #else
 // Never through a link, and nothing but a regular file: a FIFO or a device would hang the open
 // or be written to.
@@ -51,6 +63,9 @@ void blockingAgain(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONB
 int64_t readAt(int fd, void* p, size_t n, int64_t at) { return ::pread(fd, p, n, off_t(at)); }
 int64_t writeAt(int fd, const void* p, size_t n, int64_t at) { return ::pwrite(fd, p, n, off_t(at)); }
 void syncFile(int fd) { ::fsync(fd); }
+bool lockChipFile(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool lockRefused() { return errno == EWOULDBLOCK; }
+int extendFile(int fd, int64_t size) { return ::ftruncate(fd, off_t(size)); }
 #endif
 
 } // namespace
@@ -59,41 +74,56 @@ DeviceModel::DeviceModel(const std::string& chipFile)
 {
     if (chipFile.empty())
         return;
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](int err, const std::string& why) {
         ok_ = false;
+        error_ = err;
         problem_ = why;
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+        errno = err;
     };
     fd_ = openChipFile(chipFile);
     if (fd_ < 0) {
         const int err = errno;
-        fail(isLink(chipFile) ? "it is a symbolic link" : std::strerror(err));
-        errno = err;
+        fail(err, isLink(chipFile) ? "it is a symbolic link" : std::strerror(err));
         return;
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
-        fail(std::strerror(errno));
+        fail(errno, std::strerror(errno));
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        fail("it is not a regular file");
+        fail(EINVAL, "it is not a regular file");
         return;
+    }
+    // One program at a time: the chip file is the programmer, and it is held as a real
+    // programmer's disk is, for as long as this model lives.
+    if (!lockChipFile(fd_)) {
+        if (lockRefused()) {
+            busy_ = true;
+            fail(EWOULDBLOCK, "it is in use by another program");
+            return;
+        }
+        // A file system without locks: the chip is used as it is.
     }
     blockingAgain(fd_);
-    const int64_t got = readAt(fd_, chip_.data(), chip_.size(), 0);
-    if (got < 0) {
-        fail(std::strerror(errno));
+    // Read with the lock held: nobody writes it meanwhile. A short read is the chip's end.
+    if (::fstat(fd_, &st) != 0) {
+        fail(errno, std::strerror(errno));
         return;
     }
-    if (got < ChipSize) {
-        // A new (or short) chip file: the rest of the chip is blank.
-        std::memset(chip_.data() + got, 0, ChipSize - size_t(got));
-        if (writeAt(fd_, chip_.data(), chip_.size(), 0) != ChipSize)
-            fail(std::strerror(errno));
+    const int64_t got = readAt(fd_, chip_.data(), chip_.size(), 0);
+    if (got < 0) {
+        fail(errno, std::strerror(errno));
+        return;
     }
+    std::memset(chip_.data() + got, 0, ChipSize - size_t(got));
+    // A new (or short) chip file: the rest of the chip is blank. The file is made longer, what it
+    // holds left as it is.
+    if (int64_t(st.st_size) < ChipSize && extendFile(fd_, ChipSize) != 0)
+        fail(errno, std::strerror(errno));
 }
 
 DeviceModel::~DeviceModel()

@@ -45,8 +45,13 @@ public:
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
 
-    bool ok() const { return ok_; } // false when the chip file could not be opened or created
+    // False when the chip file could not be opened, created or locked. The chip file is locked
+    // for the model's whole life: a second model of the same chip, in this process or another,
+    // is refused as busy (a programmer in use by another program).
+    bool ok() const { return ok_; }
     const std::string& problem() const { return problem_; } // why not ok(), in English
+    int error() const { return error_; } // why not ok(), as an errno value (EWOULDBLOCK: busy)
+    bool busy() const { return busy_; }
 
     // One mailbox transfer each; return the bytes transferred or -1 (device gone, write fault).
     int writeSector(const uint8_t* sector);
@@ -85,6 +90,8 @@ private:
     std::array<uint8_t, ChipSize> chip_{};
     int fd_ = -1;
     bool ok_ = true;
+    bool busy_ = false;
+    int error_ = 0;
     std::string problem_;
     std::atomic<bool> plugged_{true};
     int supply_ = 0;

@@ -1,6 +1,7 @@
 #include "sim/SimDisk.h"
 #include "sim/DeviceModel.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -38,8 +39,12 @@ private:
 
 std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<DeviceModel> model, Access access)
 {
-    if (!model || !model->ok() || !model->plugged())
+    // Why not, in errno as for a disk: the chip file's problem (EWOULDBLOCK: in use by another
+    // program), or an unplugged programmer (no such device).
+    if (!model || !model->ok() || !model->plugged()) {
+        errno = !model ? ENODEV : !model->ok() ? model->error() : ENXIO;
         return nullptr;
+    }
     return std::make_unique<SimDisk>(std::move(model), access);
 }
 

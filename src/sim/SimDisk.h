@@ -13,8 +13,8 @@ namespace kestro::sim {
 class DeviceModel;
 
 // A raw disk whose mailbox is answered by `model`; null while the model is unplugged or its chip
-// file could not be opened. Opened for reading only, it refuses every write, as a real disk opened
-// that way does.
+// file could not be opened or is in use by another program (errno then says which, as for a disk).
+// Opened for reading only, it refuses every write, as a real disk opened that way does.
 std::unique_ptr<RawDisk> openSimDisk(std::shared_ptr<DeviceModel> model, Access access = Access::ReadWrite);
 
 // The emulated programmers behind `sim=PATH` entries: one device model a chip file, made at its

@@ -90,6 +90,12 @@ struct CliTest : ::testing::Test {
         if (const char* st = std::getenv("XDG_STATE_HOME"))
             savedState = st;
         ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
+#ifndef _WIN32
+        // The runs here stand for a tool started from an ordinary shell: a signal a background
+        // job of a script would have ignored (SIGINT, SIGQUIT) has its own action again.
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+            std::signal(sig, SIG_DFL);
+#endif
     }
     void TearDown() override
     {
@@ -762,6 +768,216 @@ TEST_F(CliTest, EveryWayToEndTheProcessActsAsStop)
         EXPECT_FALSE(fs::exists(path("o.bin")));
     }
 }
+
+#ifndef _WIN32
+// Every other signal that would end the process acts as Stop as well, in a chip read and in a
+// programming pass: the supply goes off, the status is 128 + the signal. SIGTRAP and SIGSYS
+// count when sent (raise, kill), not when the kernel makes them for an instruction.
+TEST_F(CliTest, EverySignalThatWouldEndTheProcessIsAStop)
+{
+    const std::string f = imageFile("image.bin", Bytes(BlkSize, 0xFF));
+    const int signals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ,  SIGXCPU, SIGVTALRM, SIGPROF,
+                           SIGIO,   SIGPWR,  SIGSTKFLT, SIGABRT, SIGTRAP, SIGSYS,  SIGRTMIN,  SIGRTMAX};
+    for (const int sig : signals) {
+        for (const bool program : {false, true}) {
+            const std::string where = std::string(strsignal(sig)) + (program ? " program" : " read");
+            TestCatalog catalog;
+            auto model = catalog.addProgrammer(1);
+            model->onStreamRead = [&](int page) {
+                if (!program && page == 20)
+                    std::raise(sig);
+            };
+            model->onCommand = [&](const sim::DeviceModel::Command& cmd) {
+                if (program && cmd.code == CmdPrgPage && cmd.page == 5)
+                    std::raise(sig);
+            };
+            CliOptions opt;
+            opt.catalog = &catalog;
+            const CliRun r = run(program ? std::vector<std::string>{"program", f}
+                                         : std::vector<std::string>{"read", "-o", path("o.bin")},
+                                 opt);
+            EXPECT_EQ(r.status, 128 + sig) << where;
+            EXPECT_EQ(r.lines().back(), "Операция прервана.") << where;
+            EXPECT_EQ(model->supplyLevel(), 0) << where;
+            EXPECT_EQ(model->commands().back().code, CmdPowerOff) << where;
+            if (program)
+                EXPECT_EQ(model->chip()[6 * PageSize], 0x00) << where << ": the pass ended at its page";
+            else
+                EXPECT_LT(model->readsServed(), 30) << where;
+        }
+        // The run is over: the signal's own action is back.
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << strsignal(sig);
+    }
+}
+
+// A signal the caller had ignored (nohup's SIGHUP) stays ignored: the operation goes on.
+TEST_F(CliTest, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    TestCatalog catalog;
+    auto model = catalog.addProgrammer(1);
+    model->onStreamRead = [&](int page) {
+        if (page == 20)
+            std::raise(SIGHUP);
+    };
+    CliOptions opt;
+    opt.catalog = &catalog;
+    std::signal(SIGHUP, SIG_IGN);
+    const CliRun r = run({"read", "-o", path("o.bin")}, opt);
+    std::signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(r.status, ExitOk) << r.err;
+    EXPECT_EQ(r.lines().back(), "Сохранение файла " + path("o.bin"));
+    EXPECT_EQ(readFile(path("o.bin")).size(), MSize);
+}
+
+// Ctrl-Z (SIGTSTP) during a pass: the process is not stopped with the supply on. The pass goes
+// on to its end and the process stops once the supply is off; after SIGCONT it ends as usual.
+// In a child process, in a process group of its own (an orphaned group would not be stopped).
+TEST_F(CliTest, CtrlZStopsTheProcessOnlyOnceTheSupplyIsOff)
+{
+    for (const bool program : {false, true}) {
+        const std::string f = imageFile("image.bin", Bytes(BlkSize, 0x11));
+        int commands[2];
+        ASSERT_EQ(::pipe(commands), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(commands[0]);
+            ::setpgid(0, 0);
+            TestCatalog catalog;
+            auto model = catalog.addProgrammer(1);
+            model->onStreamRead = [&](int page) {
+                if (!program && page == 20)
+                    std::raise(SIGTSTP);
+            };
+            model->onCommand = [&](const sim::DeviceModel::Command& cmd) {
+                // Every command the programmer gets, told to the test as it comes.
+                const char code = char(cmd.code);
+                (void)!::write(commands[1], &code, 1);
+                if (program && cmd.code == CmdPrgPage && cmd.page == 5)
+                    std::raise(SIGTSTP);
+            };
+            CliOptions opt;
+            opt.catalog = &catalog;
+            const CliRun r = run(program ? std::vector<std::string>{"program", f}
+                                         : std::vector<std::string>{"read", "-o", path("o.bin")},
+                                 opt);
+            ::_exit(r.status);
+        }
+        ::close(commands[1]);
+        int status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 3000 && (got = ::waitpid(pid, &status, WUNTRACED | WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(got, pid) << "the child neither stopped nor ended";
+        ASSERT_TRUE(WIFSTOPPED(status)) << (program ? "program" : "read") << ": status " << status;
+        // Stopped: everything it sent is in the pipe, the supply-off last.
+        std::string sent;
+        char buf[4096];
+        ::fcntl(commands[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(commands[0], buf, sizeof buf)) > 0;)
+            sent.append(buf, size_t(n));
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(uint8_t(sent.back()), CmdPowerOff) << (program ? "program" : "read");
+        ::kill(pid, SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(commands[0]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), ExitOk) << "Ctrl-Z is no Stop: the operation ran to its end";
+    }
+}
+
+// --device and detect --all: the log says "Программатор отключен.", a line on standard error
+// says why, naming the device.
+TEST_F(CliTest, ADeviceNotTakenIsExplained)
+{
+    const std::string held = path("held.bin"), plain = path("plain.bin");
+    writeFile(plain, Bytes(16, 0));
+    auto holder = std::make_shared<sim::DeviceModel>(held); // another program's programmer
+    ASSERT_TRUE(holder->ok());
+    struct Case {
+        std::string device, why;
+    } cases[] = {
+        {path("missing"), "устройства " + path("missing") + " нет."},
+        {plain, plain + " не является диском."},
+        {"/dev/null", "/dev/null не является диском."},
+        {"sim=" + held, "устройство sim=" + held + " занято другой программой."},
+        {"sim=" + path("no/folder/chip.bin"), "устройства sim=" + path("no/folder/chip.bin") + " нет."},
+    };
+    for (const auto& c : cases) {
+        for (const std::string command : {"detect", "read"}) {
+            std::vector<std::string> args{command, "--device", c.device};
+            if (command == "read")
+                args.insert(args.end(), {"-o", path("o.bin")});
+            const CliRun r = run(args);
+            EXPECT_EQ(r.status, ExitNoProgrammer) << c.device;
+            EXPECT_EQ(r.lines(), (Lines{Banner, NotFound})) << c.device;
+            EXPECT_EQ(r.err, "kestro-cli: " + c.why + "\n") << c.device;
+        }
+    }
+    EXPECT_EQ(holder->chip(), (std::array<uint8_t, sim::ChipSize>{})) << "the busy chip was not touched";
+
+    // A disk that opens but does not answer, and a programmer whose configuration is refused.
+    for (const bool answers : {false, true}) {
+        TestCatalog catalog;
+        if (answers)
+            catalog.addProgrammer(1)->faults.config = 0x06;
+        else
+            catalog.plainDisks[1] = true;
+        CliOptions opt;
+        opt.catalog = &catalog;
+        const CliRun r = run({"detect", "--device", "/dev/sdx"}, opt);
+        EXPECT_EQ(r.status, ExitNoProgrammer);
+        EXPECT_EQ(r.lines().back(), NotFound);
+        EXPECT_EQ(r.err, answers ? "kestro-cli: конфигурация программатора диск 1 не поддерживается.\n"
+                                 : "kestro-cli: устройство диск 1 не отвечает как программатор.\n");
+    }
+
+    // detect --all: one line for each drive that is not a programmer, then "none found".
+    drives(driveList({path("missing"), "", "sim=" + held, "/dev/null"}));
+    CliRun r = run({"detect", "--all"});
+    EXPECT_EQ(r.status, ExitNoProgrammer);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestro-cli: устройства " + path("missing") + " нет.\n"
+                     "kestro-cli: устройство sim=" + held + " занято другой программой.\n"
+                     "kestro-cli: /dev/null не является диском.\n"
+                     "kestro-cli: программатор не найден.\n");
+    drives("");
+    r = run({"detect", "--all"});
+    EXPECT_EQ(r.status, ExitNoProgrammer);
+    EXPECT_EQ(r.err, "kestro-cli: программатор не найден: нет дисков для поиска.\n");
+    // Found ones are listed; the others are still explained.
+    drives(driveList({"sim=" + path("free.bin"), "sim=" + held}));
+    r = run({"detect", "--all"});
+    EXPECT_EQ(r.status, ExitOk);
+    EXPECT_EQ(r.lines(), (Lines{"sim=" + path("free.bin") + " конфигурация 0x00"}));
+    EXPECT_EQ(r.err, "kestro-cli: устройство sim=" + held + " занято другой программой.\n");
+}
+
+// A block device this user may not open: no permission, said as such (run as nobody).
+TEST_F(CliTest, ADeviceWithoutPermissionIsExplained)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a step as nobody";
+    std::string device;
+    for (const auto& e : fs::directory_iterator("/dev")) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && !(st.st_mode & S_IROTH)) {
+            device = e.path().string();
+            break;
+        }
+    }
+    if (device.empty())
+        GTEST_SKIP() << "no block device in /dev that others may not read";
+    fs::permissions(dir, fs::perms::all);
+    const bool said = asNobody([&] {
+        const CliRun r = run({"detect", "--device", device});
+        return r.status == ExitNoProgrammer && r.err == "kestro-cli: нет прав на чтение и запись устройства " + device + ".\n";
+    });
+    EXPECT_TRUE(said) << device;
+}
+#endif
 
 #ifdef _WIN32
 // Windows ends the process as soon as the handler of a closed console returns: it returns only

@@ -877,6 +877,45 @@ TEST_F(ImageSave, OwnLinkInASharedFolderIsRefused)
 }
 #endif
 
+#ifndef _WIN32
+// The temporary file beside the target has a name of its own length: every name the folder takes
+// (up to 255 bytes, in any script) can be saved, and one it does not take is refused by name.
+TEST_F(ImageSave, NamesUpToTheLongestTheFolderTakes)
+{
+    const std::string cyrillic = "\xD0\xBE"; // "о": two bytes
+    struct Case {
+        std::string name;
+        bool saved;
+    } cases[] = {
+        {std::string(251, 'a') + ".bin", true},           // 255 bytes
+        {std::string(250, 'b') + ".bin", true},           // 254
+        {std::string(244, 'c') + ".bin", true},           // 248
+        {[&] { std::string n; for (int i = 0; i < 125; ++i) n += cyrillic; return n + "x.bin"; }(), true}, // 255
+        {std::string(252, 'd') + ".bin", false},          // 256: too long for any folder
+    };
+    const auto img = randomImage(12);
+    for (const auto& c : cases) {
+        const fs::path p = path(c.name);
+        ImageSaver saver;
+        const bool created = saver.create(p.string());
+        std::string err;
+        const bool committed = created && saver.commit(*img, err);
+        EXPECT_EQ(committed, c.saved) << c.name.size() << " bytes: " << saver.createError() << err;
+        if (c.saved) {
+            EXPECT_TRUE(readFile(p) == asText(img->data(), MSize)) << c.name.size();
+        } else {
+            EXPECT_NE(saver.createError().find("Слишком длинное имя файла"), std::string::npos)
+                << saver.createError();
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& c : cases)
+        if (c.saved)
+            names.push_back(c.name);
+    EXPECT_EQ(others(names), std::vector<std::string>{}) << "no temporary file left";
+}
+#endif
+
 // Names are UTF-8 inside, whatever the system's own names are made of.
 TEST_F(ImageSave, NamesInCyrillicAreSavedAndLoaded)
 {

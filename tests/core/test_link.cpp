@@ -4,6 +4,8 @@
 #include "ops/Session.h"
 #include "support/TestRig.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +338,51 @@ TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
     fs::remove_all(dir);
 }
 
+// A chip file is one programmer: the model that has it holds it for its whole life, and a second
+// one (in this process or another) is refused as a programmer in use by another program, as a
+// locked disk is. A short chip file is made longer; what it holds stays as it is.
+TEST(SimChip, HeldByOneModelAtATimeAndExtendedAsItIs)
+{
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("kestro-sim-chip-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path chip = dir / "chip.bin";
+    std::string start(1000, '\0');
+    for (size_t i = 0; i < start.size(); ++i)
+        start[i] = char(i * 7 + 1);
+    std::ofstream(chip, std::ios::binary) << start;
+    {
+        sim::DeviceModel first(chip.string());
+        ASSERT_TRUE(first.ok()) << first.problem();
+        EXPECT_EQ(fs::file_size(chip), 0x18000u);
+        const auto bytes = first.chip();
+        EXPECT_TRUE(std::equal(start.begin(), start.end(), bytes.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; }));
+        EXPECT_TRUE(std::all_of(bytes.begin() + 1000, bytes.end(), [](uint8_t b) { return b == 0; }));
+        std::ifstream in(chip, std::ios::binary);
+        const std::string onDisk(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(onDisk.substr(0, 1000), start);
+        EXPECT_EQ(onDisk.substr(1000), std::string(0x18000 - 1000, '\0'));
+
+        sim::DeviceModel second(chip.string());
+        EXPECT_FALSE(second.ok());
+        EXPECT_TRUE(second.busy());
+        EXPECT_EQ(second.error(), EWOULDBLOCK);
+
+        SystemCatalog cat({"sim=" + chip.string()});
+        const auto simDrives = sim::attachSimDrives(cat);
+        for (Access a : {Access::Read, Access::ReadWrite}) {
+            EXPECT_EQ(cat.open(1, a), nullptr);
+            EXPECT_EQ(cat.openError(1), EWOULDBLOCK);
+        }
+        Mailbox link(cat);
+        EXPECT_EQ(link.search(), -1) << "a programmer in use by another program does not answer";
+    }
+    sim::DeviceModel again(chip.string());
+    EXPECT_TRUE(again.ok()) << "let go with the model";
+    EXPECT_EQ(fs::file_size(chip), 0x18000u);
+    fs::remove_all(dir);
+}
+
 #ifdef _WIN32
 // Without KESTRO_DRIVES, drive N is \\.\PhysicalDriveN (never drive 0).
 TEST(DriveList, WindowsDrivesArePhysicalDrives)
@@ -363,6 +410,40 @@ TEST(DriveList, UsbDisksAreFoundByTheirBus)
     fs::create_directory_symlink(root / "devices/pci0/ata1/host1/target/1:0:0:0", root / "block/sda/device");
     EXPECT_EQ(SystemCatalog::usbDisks((root / "block").string()),
               (std::vector<std::string>{"/dev/sdb", "/dev/sdaa"}));
+    fs::remove_all(root);
+}
+
+// kestro-sim's programmer is a loop device: found after the USB disks when its file is the disk
+// of a kestro-sim that root mounted; any other loop device is passed over.
+TEST(DriveList, KestroSimLoopDevicesAreFoundByTheirMount)
+{
+    namespace fs = std::filesystem;
+    auto root = fs::temp_directory_path() / ("kestro-sys-sim-" + std::to_string(getpid()));
+    fs::create_directories(root / "devices/pci0/usb1/1-1/host0/target/0:0:0:0");
+    fs::create_directories(root / "block/sdb");
+    fs::create_directory_symlink(root / "devices/pci0/usb1/1-1/host0/target/0:0:0:0", root / "block/sdb/device");
+    const std::pair<const char*, const char*> loops[] = {
+        {"loop12", "/run/kestro sim/mnt/disk.img"},  // root's kestro-sim (a blank in the folder's name)
+        {"loop3", "/var/lib/k/mnt/disk.img"},        // root's kestro-sim, mounted as plain fuse
+        {"loop4", "/home/u/mnt/disk.img"},           // a user's FUSE mount of the same name
+        {"loop5", "/srv/images/disk.img"},           // an ordinary image
+        {"loop6", "/run/kestro sim/mnt/other.img"},  // another file on kestro-sim's mount
+        {"loop7", ""},                               // not bound
+    };
+    for (auto [name, backing] : loops) {
+        fs::create_directories(root / "block" / name / "loop");
+        if (*backing)
+            std::ofstream(root / "block" / name / "loop/backing_file") << backing << "\n";
+    }
+    fs::create_directories(root / "block/loop9"); // no loop folder at all
+    std::ofstream(root / "mountinfo")
+        << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+           "40 22 0:50 / /run/kestro\\040sim/mnt rw,nosuid,nodev,relatime shared:9 - fuse.kestro-sim kestro-sim rw,user_id=0,group_id=0\n"
+           "41 22 0:51 / /var/lib/k/mnt rw,nosuid,nodev,relatime - fuse kestro-sim rw,user_id=0,group_id=0\n"
+           "42 22 0:52 / /home/u/mnt rw,nosuid,nodev,relatime - fuse.kestro-sim kestro-sim rw,user_id=1000,group_id=1000\n"
+           "43 22 0:53 / /srv rw,relatime - fuse.sshfs kestro-sim rw,user_id=0,group_id=0\n";
+    EXPECT_EQ(SystemCatalog::usbDisks((root / "block").string(), (root / "mountinfo").string()),
+              (std::vector<std::string>{"/dev/sdb", "/dev/loop3", "/dev/loop12"}));
     fs::remove_all(root);
 }
 #endif

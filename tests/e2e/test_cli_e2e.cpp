@@ -1,5 +1,8 @@
 // kestro-cli against kestro-sim: the command line on a real block device.
 #include "support/SimProcess.h"
+#include "link/DriveCatalog.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -107,6 +110,32 @@ TEST_F(CliOnSimFixture, AProgrammerInUseByAnotherProgramDoesNotAnswer)
     EXPECT_EQ(rc, 0) << out;
 }
 
+// kestro-sim's device is among the drives ordinary discovery tries (after the USB disks), and
+// goes from the list with an unplug. (Listed only: a search here would read the mailbox of
+// whatever other kestro-sim runs on this machine.) Its chip file is held for the whole run: a
+// second kestro-sim, or kestro-cli with sim= on the same chip, is refused.
+TEST_F(CliOnSimFixture, DiscoveryFindsKestroSimAndItHoldsItsChip)
+{
+    std::unique_ptr<SimProcess> sim;
+    const std::string dev = start(sim);
+    ASSERT_FALSE(dev.empty());
+    const auto drives = kestro::SystemCatalog::usbDisks();
+    EXPECT_NE(std::find(drives.begin(), drives.end(), dev), drives.end()) << dev;
+
+    auto [rc, out] = cli("sim=" + chip, "detect");
+    EXPECT_EQ(rc, 3) << out;
+    EXPECT_NE(out.find("kestro-cli: устройство sim=" + chip + " занято другой программой."), std::string::npos) << out;
+    SimProcess second(chip, tmp.path + "/work2");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.errors().find("in use by another program"), std::string::npos) << second.errors();
+
+    sim->signal(SIGUSR1); // unplug
+    EXPECT_TRUE(eventually([&] {
+        const auto now = kestro::SystemCatalog::usbDisks();
+        return std::find(now.begin(), now.end(), dev) == now.end();
+    }));
+}
+
 TEST(Cli, StandardInputAndOutputStandForFiles)
 {
     if (!exists(CliBinary))
@@ -132,6 +161,136 @@ TEST(Cli, StandardInputAndOutputStandForFiles)
     std::ifstream log(tmp.path + "/read.log");
     const std::string text(std::istreambuf_iterator<char>(log), {});
     EXPECT_NE(text.find("Операция выполнена."), std::string::npos) << text;
+}
+
+// Runs the built kestro-cli in `cwd` with the descriptors in `closed` closed, the environment
+// given added to ours; its exit status (-1: killed). Standard error, when open, goes to `errFile`.
+int cliWithClosed(const std::vector<std::string>& args, const std::vector<int>& closed, const std::string& cwd,
+                  const std::vector<std::string>& env, const std::string& errFile)
+{
+    std::vector<std::string> words{CliBinary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText(env);
+    for (char** e = environ; *e; ++e)
+        envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(120);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, 2) != 2)
+            ::_exit(121);
+        ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+        ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+        for (int fd : closed)
+            ::close(fd);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(122);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `kestro-cli read -o sub/img.bin >&-` and the like: a standard descriptor that was closed never
+// becomes the image file, the chip file or the journal, so no byte of the log lands in them.
+TEST(Cli, ClosedStandardDescriptorsGetNoLogText)
+{
+    if (!exists(CliBinary))
+        GTEST_SKIP() << "kestro-cli was not built";
+    const Chip chip = randomBytes(0x18000, 61);
+    const std::vector<std::vector<int>> closings = {{1}, {0}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
+    for (const auto& closed : closings) {
+        const std::string where = "closed: " + ::testing::PrintToString(closed);
+        TempDir tmp;
+        ::mkdir((tmp.path + "/sub").c_str(), 0700);
+        writeChipFile(tmp.path + "/chip.bin", chip);
+        Chip image = chip; // what the chip holds, and a few bits more to program
+        for (size_t i = 0x100; i < 0x200; ++i)
+            image[i] = chip[i] | 0x81;
+        writeChipFile(tmp.path + "/sub/fw.bin", image);
+        const std::vector<std::string> env{"KESTRO_DRIVES=sim=chip.bin", "XDG_STATE_HOME=" + tmp.path + "/state", "NO_COLOR=1"};
+        const std::string err = tmp.path + "/err.txt";
+
+        // read: exactly the image, the chip in slot 1 and the fill after it.
+        EXPECT_EQ(cliWithClosed({"read", "-o", "sub/img.bin"}, closed, tmp.path, env, err), 0) << where;
+        Chip expected(0x60000, 0x00);
+        std::copy(chip.begin(), chip.end(), expected.begin());
+        EXPECT_EQ(readChipFile(tmp.path + "/sub/img.bin"), expected) << where;
+        // verify (finds the differences) and program: the chip file holds the chip alone.
+        EXPECT_EQ(cliWithClosed({"verify", "sub/fw.bin"}, closed, tmp.path, env, err), 1) << where;
+        EXPECT_EQ(readChipFile(tmp.path + "/chip.bin"), chip) << where;
+        EXPECT_EQ(cliWithClosed({"program", "--device", "sim=chip.bin", "sub/fw.bin"}, closed, tmp.path, env, err), 0) << where;
+        Chip programmed = chip;
+        for (size_t i = 0; i < programmed.size(); ++i)
+            programmed[i] |= image[i];
+        EXPECT_EQ(readChipFile(tmp.path + "/chip.bin"), programmed) << where;
+        // The journal: one JSON object a line, three of them.
+        std::ifstream journal(tmp.path + "/state/kestro/journal.jsonl");
+        int entries = 0;
+        for (std::string line; std::getline(journal, line); ++entries)
+            EXPECT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << where << ": " << line;
+        EXPECT_EQ(entries, 3) << where;
+        // Standard error, where it was open, had the messages (and nothing else got them).
+        std::ifstream errIn(err);
+        const std::string errText(std::istreambuf_iterator<char>(errIn), {});
+        EXPECT_EQ(errText.find("Программатор"), std::string::npos) << where << ": " << errText;
+    }
+}
+
+// Two programs on one `sim=` chip: while one has it, the other is refused as a programmer in
+// use by another program (and says so), and the chip is not touched by it.
+TEST(Cli, OneSimChipServesOneProgramAtATime)
+{
+    if (!exists(CliBinary))
+        GTEST_SKIP() << "kestro-cli was not built";
+    TempDir tmp;
+    const Chip image = randomBytes(0x18000, 71);
+    writeChipFile(tmp.path + "/fw.bin", image);
+    writeChipFile(tmp.path + "/chip.bin", Chip(0x18000, 0x00));
+    const std::vector<std::string> env{"XDG_STATE_HOME=" + tmp.path + "/state", "NO_COLOR=1"};
+    const std::string err = tmp.path + "/err.txt";
+    // The first: a verify of a blank chip against random bytes, tens of thousands of lines of
+    // differences into a pipe that is not read for now: it holds the chip, in the middle of its pass.
+    const std::string first = "cd '" + tmp.path + "' && export XDG_STATE_HOME='" + tmp.path +
+                              "/state' NO_COLOR=1 && exec '" + CliBinary + "' verify --device sim=chip.bin fw.bin";
+    std::FILE* a = ::popen(first.c_str(), "r");
+    ASSERT_NE(a, nullptr);
+    std::string seen;
+    for (char buf[256]; seen.find("Верификация.") == std::string::npos && std::fgets(buf, sizeof buf, a);)
+        seen += buf;
+    ASSERT_NE(seen.find("Программатор подключен."), std::string::npos) << seen;
+
+    // The second is refused before it sends anything.
+    for (const std::string command : {"detect", "program"}) {
+        std::vector<std::string> args{command, "--device", "sim=chip.bin"};
+        if (command == "program")
+            args.push_back("fw.bin");
+        ::truncate(err.c_str(), 0);
+        EXPECT_EQ(cliWithClosed(args, {}, tmp.path, env, err), 3) << command;
+        std::ifstream in(err);
+        const std::string said(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(said, "kestro-cli: устройство sim=chip.bin занято другой программой.\n") << command;
+    }
+    // The first one ends as it would have (differences: 1), and the chip is still blank.
+    char buf[65536];
+    while (std::fread(buf, 1, sizeof buf, a) > 0) {
+    }
+    const int status = ::pclose(a);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readChipFile(tmp.path + "/chip.bin"), Chip(0x18000, 0x00));
+    // Let go: now the second one programs it.
+    EXPECT_EQ(cliWithClosed({"program", "--device", "sim=chip.bin", "fw.bin"}, {}, tmp.path, env, err), 0);
+    EXPECT_EQ(readChipFile(tmp.path + "/chip.bin"), image);
 }
 
 TEST(Programs, AnswerVersionAndHelpWithoutSideEffects)

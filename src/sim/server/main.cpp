@@ -1,6 +1,7 @@
 // kestro-sim: runs the emulated programmer as a real block device until SIGINT or SIGTERM.
 #include "sim/DeviceModel.h"
 #include "sim/server/SimServer.h"
+#include "process/StandardDescriptors.h"
 
 #include <cerrno>
 #include <climits>
@@ -336,6 +337,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    kestro::openStandardDescriptors();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string chip, dir;
     Faults faults;
