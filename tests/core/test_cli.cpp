@@ -4,6 +4,7 @@
 // conversion of HEX files written by standard tools.
 #ifndef _WIN32
 #include "support/Nobody.h"
+#include <sys/resource.h>
 #endif
 #include "support/Portable.h"
 #ifdef _WIN32
@@ -811,6 +812,32 @@ TEST_F(CliTest, EverySignalThatWouldEndTheProcessIsAStop)
         EXPECT_EQ(now.sa_handler, SIG_DFL) << strsignal(sig);
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// A breakpoint the program itself hits is not a Stop sent from outside: SIGTRAP from the kernel
+// keeps its own action (in a child process, which it ends).
+TEST_F(CliTest, TheKernelsOwnTrapKeepsItsAction)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        TestCatalog catalog;
+        auto model = catalog.addProgrammer(1);
+        model->onStreamRead = [](int page) {
+            if (page == 20)
+                asm volatile("int3");
+        };
+        CliOptions opt;
+        opt.catalog = &catalog;
+        ::_exit(run({"read", "-o", path("o.bin")}, opt).status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTRAP) << status;
+}
+#endif
 
 // A signal the caller had ignored (nohup's SIGHUP) stays ignored: the operation goes on.
 TEST_F(CliTest, ASignalIgnoredAtTheStartStaysIgnored)
