@@ -122,7 +122,7 @@ TEST_F(CliOnSimFixture, DiscoveryFindsKestroSimAndItHoldsItsChip)
     const auto drives = kestro::SystemCatalog::usbDisks();
     EXPECT_NE(std::find(drives.begin(), drives.end(), dev), drives.end()) << dev;
 
-    auto [rc, out] = cli("sim=" + chip, "detect");
+    auto [rc, out] = cli("/dev/null", "detect --device 'sim=" + chip + "'");
     EXPECT_EQ(rc, 3) << out;
     EXPECT_NE(out.find("kestro-cli: устройство sim=" + chip + " занято другой программой."), std::string::npos) << out;
     SimProcess second(chip, tmp.path + "/work2");
