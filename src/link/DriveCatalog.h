@@ -1,9 +1,9 @@
 // Where drives 1..7 come from: KESTRO_DRIVES when it is set (a colon-separated list of device
 // paths, semicolon-separated on Windows; entry N-1 being drive N, an empty entry no drive),
-// otherwise the USB-attached whole disks of this machine in a stable order (on Windows
-// \\.\PhysicalDrive1..7). An entry that starts with a registered prefix is opened by
-// whoever registered it: the front ends register `sim=PATH`, the emulated programmer inside this
-// process with its chip in PATH.
+// otherwise the USB-attached whole disks of this machine in a stable order, then the loop
+// devices of a running kestro-sim (on Windows \\.\PhysicalDrive1..7). An entry that starts
+// with a registered prefix is opened by whoever registered it: the front ends register
+// `sim=PATH`, the emulated programmer inside this process with its chip in PATH.
 #pragma once
 #include "link/RawDisk.h"
 #include <array>
