@@ -2,7 +2,9 @@
 // could be ended from outside acts as the Stop button: the request is only noted, again and again
 // (a repeated Ctrl-C must not kill the process with the chip's supply on), and the operation ends
 // at its next page, its closing steps switching the supply off before the process exits. A reader
-// of standard output that went away shows as a failed write, never as the process's death.
+// of standard output that went away shows as a failed write, never as the process's death. On
+// Linux that is every signal whose default action ends the process (a signal ignored at the
+// start stays ignored); Ctrl-Z is held back until the StopSignals ends, the supply off by then.
 #pragma once
 
 namespace kestro {
