@@ -377,9 +377,11 @@ TEST(SimChip, HeldByOneModelAtATimeAndExtendedAsItIs)
         Mailbox link(cat);
         EXPECT_EQ(link.search(), -1) << "a programmer in use by another program does not answer";
     }
-    sim::DeviceModel again(chip.string());
-    EXPECT_TRUE(again.ok()) << "let go with the model";
-    EXPECT_EQ(fs::file_size(chip), 0x18000u);
+    {
+        sim::DeviceModel again(chip.string());
+        EXPECT_TRUE(again.ok()) << "let go with the model";
+        EXPECT_EQ(fs::file_size(chip), 0x18000u);
+    } // (Windows removes no open file)
     fs::remove_all(dir);
 }
 
