@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest wine wine64)
+PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 

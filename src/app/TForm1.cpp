@@ -418,10 +418,12 @@ void TForm1::ToolButtonOpnClick()
     if (name.isEmpty())
         return;
     FileName = name;
-    session_->journalFile = FileName.toStdString();
     printTxt(ImageDocument::loadingLine(FileName.toStdString()), LogColor::WindowText);
     ImageDocument document(session_->image->Buffer);
     const FileReport r = document.load(FileName.toStdString());
+    // Only a file read whole is what the image holds; a refused one leaves the journal's file.
+    if (r.ok)
+        session_->imageFromFile(FileName.toStdString());
     showReport(r);
     if (r.refresh)
         editorRefresh();
@@ -433,13 +435,13 @@ void TForm1::ToolButtonSavClick()
     if (chosen.isEmpty())
         return;
     const std::string name = binFileName(chosen.toStdString());
-    session_->journalFile = name;
     printTxt(ImageDocument::savingLine(name), LogColor::WindowText);
     ImageDocument document(session_->image->Buffer);
     if (!showReport(document.create(name)))
         return;
     editorCapture();
-    showReport(document.commit(FileFormat::Raw));
+    if (showReport(document.commit(FileFormat::Raw)))
+        session_->imageFromFile(name);
 }
 
 bool TForm1::showReport(const FileReport& r)

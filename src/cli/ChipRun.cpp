@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,13 +74,6 @@ int runOnChip(const Request& r, ChipOperation& operation, std::ostream& out, std
     const Journal journal;
     session.journal = &journal;
     session.journalProgram = "kestro-cli";
-    if (const std::string& named = r.files.empty() ? r.output : r.files[0]; !named.empty()) {
-        // Through UTF-8 both ways: on Windows a narrow name would be taken in the ANSI code page.
-        std::error_code ec;
-        const auto full = std::filesystem::absolute(std::filesystem::path(std::u8string(named.begin(), named.end())), ec);
-        const std::u8string fullName = full.u8string();
-        session.journalFile = ec ? named : std::string(fullName.begin(), fullName.end());
-    }
     StopSignals stopSignals;
 
     session.startUp(r.fill);
@@ -97,6 +89,7 @@ int runOnChip(const Request& r, ChipOperation& operation, std::ostream& out, std
     }
     int status = StopSignals::requested() ? host.stopStatus() : operation.act(session, host);
     status = operation.conclude(status, session, host, out, err);
+    session.releaseRecord(""); // an entry still held names no file: none was written
     session.closeDown(); // the supply off, as when the window closes
     host.finish();
     return status;

@@ -1,6 +1,7 @@
 // read: the chip into its slot of the filled image, the whole image saved to -o.
 #include "cli/ChipRun.h"
 #include "cli/Inputs.h"
+#include "cli/JournalTable.h"
 
 #include "image/ImageDocument.h"
 
@@ -20,6 +21,7 @@ public:
     bool prepare(Session& session, std::ostream& err) override
     {
         saved_.emplace(session.image->Buffer);
+        session.holdRecord = true; // the entry names the file once the pages are in it
         if (r_.output == "-")
             return true;
         if (const FileReport rep = saved_->create(r_.output); !rep.ok) {
@@ -45,6 +47,7 @@ public:
             err << error << std::endl;
             return ExitUsage;
         }
+        session.releaseRecord(journalFileName(r_.output));
         return status;
     }
 

@@ -1,6 +1,7 @@
 // verify and program: the file loaded and checked before the programmer is touched, then the
 // chip compared with, or programmed from, its slot; program --dry-run: the first pass only.
 #include "cli/ChipRun.h"
+#include "cli/JournalTable.h"
 #include "cli/Inputs.h"
 
 #include "image/ImageDocument.h"
@@ -41,6 +42,7 @@ public:
     {
         host.printTxt(ImageDocument::loadingLine(r_.files[0]), LogColor::WindowText);
         session.image->Buffer = loaded_;
+        session.imageFromFile(journalFileName(r_.files[0]));
         pass_(r_, session, host);
         return exitStatus(session.lastOutcome, host);
     }

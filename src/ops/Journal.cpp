@@ -1,142 +1,138 @@
 #include "ops/Journal.h"
+#include "core/Utf8.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 
 namespace kestro {
 
 namespace {
 
-void appendString(std::string& out, const std::string& s)
+using json = nlohmann::ordered_json; // the fields in the order written
+
+// The fields that carry names from outside (file systems, the environment): valid UTF-8 as they
+// are; otherwise repaired, with the bytes themselves in "<key>_bytes".
+constexpr const char* NameFields[] = {"device", "file", "operator", "station"};
+
+std::string hexOf(const std::string& bytes)
 {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
-                out += u;
-            } else {
-                out += char(c);
-            }
-        }
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
     }
-    out += '"';
+    return hex;
 }
 
-// One value of a flat JSON object: a string (with the escapes written above) or a number.
-bool readValue(const std::string& s, size_t& i, std::string& value, bool& isString)
+bool fromHex(const std::string& hex, std::string& bytes)
 {
-    if (i < s.size() && s[i] == '"') {
-        isString = true;
-        value.clear();
-        for (++i; i < s.size() && s[i] != '"'; ++i) {
-            if (s[i] != '\\') {
-                value += s[i];
-                continue;
-            }
-            if (++i >= s.size())
-                return false;
-            switch (s[i]) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case 'u':
-                if (i + 4 >= s.size())
-                    return false;
-                value += char(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16));
-                i += 4;
-                break;
-            default: value += s[i];
-            }
-        }
-        if (i >= s.size())
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (hex.size() % 2)
+        return false;
+    bytes.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
             return false;
-        ++i;
-        return true;
+        bytes += char(hi * 16 + lo);
     }
-    isString = false;
-    const size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-'))
-        ++i;
-    value = s.substr(start, i - start);
-    return !value.empty();
+    return true;
+}
+
+void putName(json& j, const char* key, const std::string& value)
+{
+    if (utf8::valid(value)) {
+        j[key] = value;
+        return;
+    }
+    j[key] = utf8::repaired(value);
+    j[std::string(key) + "_bytes"] = hexOf(value);
+}
+
+std::string& nameField(JournalEntry& e, const std::string& key)
+{
+    if (key == "device") return e.device;
+    if (key == "file") return e.file;
+    if (key == "operator") return e.operatorName;
+    return e.station;
 }
 
 } // namespace
 
 std::string JournalEntry::toJson() const
 {
-    std::string j = "{";
-    auto str = [&](const char* key, const std::string& v) {
-        if (j.size() > 1)
-            j += ',';
-        appendString(j, key);
-        j += ':';
-        appendString(j, v);
-    };
-    auto num = [&](const char* key, int64_t v) {
-        j += ',';
-        appendString(j, key);
-        j += ':' + std::to_string(v);
-    };
-    str("time", time);
-    str("program", program);
-    str("operation", operation);
-    str("device", device);
-    num("slot", slot);
-    str("voltage", voltage);
-    str("file", file);
-    str("sha256", sha256);
-    str("result", result);
-    num("differences", differences);
-    num("blocked", blocked);
-    num("not_written", notWritten);
-    num("duration_ms", durationMs);
-    return j + "}";
+    json j = json::object();
+    j["time"] = utf8::repaired(time);
+    j["program"] = utf8::repaired(program);
+    j["operation"] = utf8::repaired(operation);
+    putName(j, "device", device);
+    j["slot"] = slot;
+    j["voltage"] = utf8::repaired(voltage);
+    putName(j, "file", file);
+    j["edited"] = edited;
+    j["sha256"] = utf8::repaired(sha256);
+    j["image_changed"] = imageChanged;
+    j["result"] = utf8::repaired(result);
+    j["differences"] = differences;
+    j["blocked"] = blocked;
+    j["not_written"] = notWritten;
+    j["duration_ms"] = durationMs;
+    putName(j, "operator", operatorName);
+    putName(j, "station", station);
+    // Every string is valid UTF-8 by now: strict, nothing is dropped or replaced silently.
+    return j.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-bool JournalEntry::fromJson(const std::string& line, JournalEntry& e)
+bool JournalEntry::fromJson(const std::string& line, JournalEntry& out)
 {
-    size_t i = 0;
-    if (line.empty() || line[i++] != '{')
+    // A line written before names were kept this way may hold raw bytes of another code page:
+    // read with U+FFFD in their place rather than lost.
+    json j = json::parse(utf8::valid(line) ? line : utf8::repaired(line), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
         return false;
-    e = JournalEntry{};
-    while (i < line.size() && line[i] != '}') {
-        if (line[i] == ',')
-            ++i;
-        std::string key, value;
-        bool keyIsString, isString;
-        if (!readValue(line, i, key, keyIsString) || !keyIsString || i >= line.size() || line[i++] != ':')
+    try {
+        JournalEntry e;
+        auto text = [&](const char* key, std::string& to) {
+            if (const auto it = j.find(key); it != j.end())
+                to = it->get<std::string>();
+        };
+        auto number = [&](const char* key, auto& to) {
+            if (const auto it = j.find(key); it != j.end())
+                to = it->get<std::remove_reference_t<decltype(to)>>();
+        };
+        text("time", e.time);
+        text("program", e.program);
+        text("operation", e.operation);
+        text("device", e.device);
+        number("slot", e.slot);
+        text("voltage", e.voltage);
+        text("file", e.file);
+        number("edited", e.edited);
+        text("sha256", e.sha256);
+        number("image_changed", e.imageChanged);
+        text("result", e.result);
+        number("differences", e.differences);
+        number("blocked", e.blocked);
+        number("not_written", e.notWritten);
+        number("duration_ms", e.durationMs);
+        text("operator", e.operatorName);
+        text("station", e.station);
+        for (const char* key : NameFields) {
+            std::string hex, bytes;
+            text((std::string(key) + "_bytes").c_str(), hex);
+            if (!hex.empty() && fromHex(hex, bytes))
+                nameField(e, key) = bytes;
+        }
+        if (e.time.empty() || e.operation.empty() || e.result.empty())
             return false;
-        if (!readValue(line, i, value, isString))
-            return false;
-        const int64_t n = isString ? 0 : std::strtoll(value.c_str(), nullptr, 10);
-        if (key == "time") e.time = value;
-        else if (key == "program") e.program = value;
-        else if (key == "operation") e.operation = value;
-        else if (key == "device") e.device = value;
-        else if (key == "slot") e.slot = int(n);
-        else if (key == "voltage") e.voltage = value;
-        else if (key == "file") e.file = value;
-        else if (key == "sha256") e.sha256 = value;
-        else if (key == "result") e.result = value;
-        else if (key == "differences") e.differences = int(n);
-        else if (key == "blocked") e.blocked = int(n);
-        else if (key == "not_written") e.notWritten = int(n);
-        else if (key == "duration_ms") e.durationMs = n;
+        out = std::move(e);
+        return true;
+    } catch (const json::exception&) {
+        return false; // a field of the wrong type
     }
-    return i < line.size();
 }
 
 std::string utcNow()
@@ -158,12 +154,7 @@ std::string sha256Hex(const uint8_t* data, size_t size)
     uint8_t digest[32] = {};
     if (!sha256Digest(data, size, digest))
         return {};
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
+    return hexOf(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 } // namespace kestro

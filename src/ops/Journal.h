@@ -1,6 +1,8 @@
-// The journal of chip operations: what was done to which chip, with which image, and how it
-// ended. One JSON object a line in $XDG_STATE_HOME/kestro/journal.jsonl (~/.local/state/... by
-// default), appended with one write so that several programs can share it.
+// The journal of chip operations: what was done to which chip, with which image, by whom, and how
+// it ended. One JSON object a line in $XDG_STATE_HOME/kestro/journal.jsonl (~/.local/state/... by
+// default), appended with one write so that several programs can share it. Every line is valid
+// UTF-8: a name that is not (a file name in another code page) is kept readable with U+FFFD in
+// its field and byte for byte, in hex, in a second field ("file" and "file_bytes").
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,19 +14,27 @@ struct JournalEntry {
     std::string time;      // UTC, ISO 8601, e.g. 2026-12-15T10:00:00Z
     std::string program;   // kestro, kestro-cli
     std::string operation; // read, verify, program, dry-run
-    std::string device;    // the programmer's disk
+    std::string device;    // the programmer's disk, as discovery found it
     int slot = 1;          // chip number 1..4
     std::string voltage;   // read voltage (2.7, 3.6); programming: 2.7+3.6
-    std::string file;      // the image file the operator named, if any
-    std::string sha256;    // of the slot's 98,304 bytes: the image programmed or compared, the chip read
+    // The image file: for verify and programming the file last loaded or saved (empty: none),
+    // for a read the file the chip's pages were saved to; "-" standard input or output.
+    std::string file;
+    bool edited = false;   // the bytes used are not that file's: typed, filled, read over since
+    // SHA-256 of the slot's 98,304 bytes as the operation used them: for verify and programming as
+    // its last pass compared them, for a read the pages as read.
+    std::string sha256;
+    bool imageChanged = false; // the slot changed while the operation ran
     std::string result;    // success, problem, stopped, link-failed
-    int differences = 0;   // verify: differing bytes
+    int differences = 0;   // verify: differing bytes; dry run: bytes to be programmed
     int blocked = 0;       // programming: bytes the chip holds 1 against the image's 0
     int notWritten = 0;    // programming: bytes still differing at the end
     int64_t durationMs = 0;
+    std::string operatorName; // the login name that ran the program
+    std::string station;      // the host name
 
-    std::string toJson() const; // one line, without its line break
-    // A line written by toJson (fields in any order); false for anything else.
+    std::string toJson() const; // one line of valid UTF-8, without its line break
+    // A line written by toJson (fields in any order, unknown ones ignored); false for anything else.
     static bool fromJson(const std::string& line, JournalEntry& out);
 };
 
@@ -39,6 +49,12 @@ public:
     // path and the cause) when it could not be written: a warning for the caller, no more.
     bool append(const JournalEntry& e, std::string& error) const;
 
+    // The whole file, opened only as a regular file (never through a link, never a FIFO or a
+    // device, without waiting): Missing when there is none yet, Failed with `error` naming the
+    // file and the reason.
+    enum class ReadStatus { Ok, Missing, Failed };
+    ReadStatus readAll(std::string& content, std::string& error) const;
+
 private:
     std::string path_;
 };
@@ -48,5 +64,8 @@ std::string sha256Hex(const uint8_t* data, size_t size);
 // The digest itself, from the system's own library (one implementation a system).
 bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32]);
 std::string utcNow();
+// Who and where, for the journal: the login name running this program and the host's name.
+std::string operatorName();
+std::string stationName();
 
 } // namespace kestro

@@ -35,17 +35,37 @@ std::string Journal::defaultPath()
     return local + "\\kestro\\journal.jsonl";
 }
 
-bool Journal::append(const JournalEntry& e, std::string& error) const
+namespace {
+
+// The folders on the way to the journal, made where missing. Errors are Windows' own codes, with
+// Windows' own text (the C library's errno numbers mean something else to FormatMessage).
+bool makeFolders(const std::filesystem::path& folder, std::string& error)
 {
-    const std::filesystem::path path(widen(path_));
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            error = narrow(path.parent_path().wstring()) + ": " + windowsErrorText(DWORD(ec.value()));
+    std::filesystem::path at = folder.root_path();
+    for (const auto& part : folder.relative_path()) {
+        at /= part;
+        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        if (!::CreateDirectoryW(at.c_str(), nullptr)) {
+            const DWORD err = ::GetLastError();
+            const DWORD now = ::GetFileAttributesW(at.c_str());
+            if (err == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY))
+                continue; // made meanwhile by another program
+            error = narrow(at.wstring()) + ": " + windowsErrorText(err);
             return false;
         }
     }
+    return true;
+}
+
+} // namespace
+
+bool Journal::append(const JournalEntry& e, std::string& error) const
+{
+    const std::filesystem::path path(widen(path_));
+    if (path.has_parent_path() && !makeFolders(path.parent_path(), error))
+        return false;
     // Append-only access: every write goes to the end of the file in one piece, whoever else
     // appends at the same time. Not through a link (a reparse point is opened as itself and
     // refused).
@@ -72,6 +92,62 @@ bool Journal::append(const JournalEntry& e, std::string& error) const
         return false;
     }
     return true;
+}
+
+Journal::ReadStatus Journal::readAll(std::string& content, std::string& error) const
+{
+    content.clear();
+    // Wide names throughout (a profile such as C:\Users\Иван); a reparse point is opened as
+    // itself and refused, a pipe or a device is refused before anything is read.
+    const HANDLE h = ::CreateFileW(widen(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+            return ReadStatus::Missing;
+        error = path_ + ": " + windowsErrorText(err);
+        return ReadStatus::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &fi)
+        || (fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        ::CloseHandle(h);
+        error = path_ + ": " + ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "ссылка" : "не обычный файл")
+            + ", журнал читается только из обычного файла";
+        return ReadStatus::Failed;
+    }
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            error = path_ + ": " + windowsErrorText(::GetLastError());
+            ::CloseHandle(h);
+            return ReadStatus::Failed;
+        }
+        if (n == 0)
+            break;
+        content.append(buf, n);
+    }
+    ::CloseHandle(h);
+    return ReadStatus::Ok;
+}
+
+std::string operatorName()
+{
+    wchar_t name[257] = {};
+    DWORD size = 257;
+    if (::GetUserNameW(name, &size))
+        return narrow(name);
+    return environment(L"USERNAME");
+}
+
+std::string stationName()
+{
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (::GetComputerNameExW(ComputerNameDnsHostname, name, &size))
+        return narrow(name);
+    return environment(L"COMPUTERNAME");
 }
 
 bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32])

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <exception>
 
 namespace kestro {
@@ -21,7 +22,7 @@ constexpr int MaxPasses = 30;
 Session::Session(Host& h, DriveCatalog& catalog) : Session(h, std::make_unique<Mailbox>(catalog)) {}
 
 Session::Session(Host& h, std::unique_ptr<Programmer> programmer)
-    : programmer_(std::move(programmer)), host(h), link(*programmer_)
+    : programmer_(std::move(programmer)), host(h), link(*programmer_), clickSlot_(BlkSize), usedSlot_(BlkSize)
 {
 }
 
@@ -33,20 +34,15 @@ Session::Session(Host& h, std::unique_ptr<Programmer> programmer)
 // included, ends with the controls back and the supply off.
 class Session::OperationScope {
 public:
-    OperationScope(Session& s, const char* operation) : s_(s), entered_(!s.running_ && !s.detecting_)
+    OperationScope(Session& s, Operation operation) : s_(s), entered_(!s.running_ && !s.detecting_)
     {
         if (!entered_)
             return;
         started_ = std::chrono::steady_clock::now();
-        s_.entry_ = JournalEntry{};
-        s_.entry_.operation = operation;
-        s_.entry_.slot = s_.host.slotIndex() + 1;
-        s_.entry_.voltage = std::strcmp(operation, "read") == 0 || std::strcmp(operation, "verify") == 0
-                                ? (s_.host.voltageIndex() ? "3.6" : "2.7")
-                                : "2.7+3.6";
         s_.running_ = true;
         s_.StopFlag = false;
         s_.lastOutcome = Outcome::None;
+        s_.recordStart(operation);
         guardBefore_ = s_.guardEnabled_;
         s_.host.setGuardedEnabled(false);
     }
@@ -62,10 +58,9 @@ public:
         s_.link.Power(-1);
         s_.operationStarted_ = false;
         s_.running_ = false;
-        s_.entry_.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - started_).count();
+        const auto duration = std::chrono::steady_clock::now() - started_;
         if (std::uncaught_exceptions() == 0)
-            s_.record();
+            s_.record(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
         if (std::uncaught_exceptions() == 0)
             s_.runPendingNotices();
     }
@@ -78,28 +73,82 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-void Session::record()
+void Session::recordStart(Operation operation)
+{
+    record_ = OperationRecord{};
+    record_.operation = operation;
+    record_.slotIndex = host.slotIndex();
+    record_.voltageIndex = host.voltageIndex();
+    slotTaken_ = false;
+    slotChanged_ = false;
+    pagesRead_ = 0;
+}
+
+void Session::takeSlot()
+{
+    const auto slot = image->Buffer.begin() + Image::slotBase(record_.slotIndex);
+    std::copy(slot, slot + BlkSize, clickSlot_.begin());
+    std::copy(slot, slot + BlkSize, usedSlot_.begin());
+    slotTaken_ = true;
+}
+
+void Session::imageFromFile(const std::string& name)
+{
+    fileName_ = name;
+    if (!fileImage_)
+        fileImage_ = std::make_unique<ImageBytes>();
+    *fileImage_ = image->Buffer;
+}
+
+void Session::record(int64_t durationMs)
 {
     if (!journal)
         return;
-    static const char* const results[] = {"stopped", "success", "problem", "stopped", "link-failed"};
-    entry_.time = utcNow();
-    entry_.program = journalProgram;
-    entry_.device = Device > 0 ? link.driveName(Device) : "";
-    entry_.file = journalFile;
-    entry_.result = results[int(lastOutcome)];
-    if (entry_.sha256.empty())
-        entry_.sha256 = slotDigest();
+    record_.durationMs = durationMs;
+    record_.outcome = lastOutcome;
+    record_.device = deviceName_;
+    switch (record_.operation) {
+    case Operation::Read:
+        // The pages as they came from the chip; where they went, the front end knows.
+        record_.sha256 = sha256Hex(usedSlot_.data(), pagesRead_ * PageSize);
+        break;
+    case Operation::Verify:
+    case Operation::Program:
+    case Operation::DryRun: {
+        if (!slotTaken_)
+            takeSlot(); // the supply was refused: no pass; the slot as it was
+        const auto slot = image->Buffer.begin() + Image::slotBase(record_.slotIndex);
+        record_.sha256 = sha256Hex(usedSlot_.data(), BlkSize);
+        record_.imageChanged = slotChanged_ || !std::equal(clickSlot_.begin(), clickSlot_.end(), slot);
+        record_.file = fileName_;
+        record_.edited = fileImage_ && !std::equal(usedSlot_.begin(), usedSlot_.end(),
+                                                   fileImage_->begin() + Image::slotBase(record_.slotIndex));
+        break;
+    }
+    }
+    const JournalEntry e = journalEntry(record_, journalProgram);
+    if (holdRecord)
+        held_ = e;
+    else
+        write(e);
+}
+
+void Session::releaseRecord(const std::string& savedTo)
+{
+    if (!held_)
+        return;
+    held_->file = savedTo;
+    write(*held_);
+    held_.reset();
+}
+
+void Session::write(const JournalEntry& e)
+{
     std::string error;
-    if (!journal->append(entry_, error) && !journalWarned_) {
+    if (journal && !journal->append(e, error) && !journalWarned_) {
         journalWarned_ = true;
         host.printTxt("Журнал операций не записан: " + error, LogColor::Red);
     }
-}
-
-std::string Session::slotDigest() const
-{
-    return sha256Hex(image->Buffer.data() + Image::slotBase(entry_.slot - 1), BlkSize);
 }
 
 const char* Session::bannerLine()
@@ -193,6 +242,8 @@ int Session::Detect()
         ButtEn();
     }
     Device = n;
+    // Named now: listing the disks again later could name another one.
+    deviceName_ = n > 0 ? link.driveName(n) : std::string();
     detecting_ = false;
     runPendingNotices();
     return n;
@@ -280,6 +331,8 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
                     const uint32_t ia = addr + n * PageSize + i;
                     const uint32_t mi = n * PageSize + i;
                     const uint8_t a = buf[ia], b = page[i];
+                    usedSlot_[mi] = a;
+                    slotChanged_ = slotChanged_ || a != clickSlot_[mi];
                     if (a == b) {
                         image->WrBuffer[mi] = 0;
                         continue;
@@ -307,6 +360,8 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
                 }
             } else {
                 std::memcpy(buf.data() + addr + n * PageSize, page.data(), PageSize);
+                std::memcpy(usedSlot_.data() + n * PageSize, page.data(), PageSize);
+                pagesRead_ = n + 1;
                 host.editorRefresh();
             }
         } else {
@@ -327,7 +382,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 
 void Session::ReadCmd()
 {
-    OperationScope op(*this, "read");
+    OperationScope op(*this, Operation::Read);
     if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Чтение.", LogColor::WindowText);
@@ -344,16 +399,16 @@ void Session::ReadCmd()
 
 void Session::VerifyCmd()
 {
-    OperationScope op(*this, "verify");
+    OperationScope op(*this, Operation::Verify);
     if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Верификация.", LogColor::WindowText);
     host.editorCapture();
-    entry_.sha256 = slotDigest();
+    takeSlot();
     beginOperation();
     host.focusLog();
     const int count = ReadVerify(true, false, true);
-    entry_.differences = count;
+    record_.differences = count;
     if (count > 0)
         host.printTxt("Несовпадений: " + std::to_string(count), LogColor::Red);
     ButtEn();
@@ -391,17 +446,17 @@ void Session::Progr0()
 
 void Session::ProgramCmd()
 {
-    OperationScope op(*this, "program");
+    OperationScope op(*this, Operation::Program);
     if (!op || !powerOn(1))
         return;
     host.printTxt("Программирование микросхемы.", LogColor::WindowText);
     beginOperation();
     host.focusLog();
     host.editorCapture();
-    entry_.sha256 = slotDigest();
+    takeSlot();
 
     int r = ReadVerify(true, true, true);
-    entry_.blocked = r / BlockedUnit;
+    record_.blocked = r / BlockedUnit;
     if (r >= BlockedUnit) {
         lastOutcome = Outcome::Problem;
     } else {
@@ -431,13 +486,13 @@ void Session::ProgramCmd()
             // stopped, a page refused or the supply refused: straight to the closing steps
         } else if (r & PendingMask) {
             lastOutcome = Outcome::Problem; // 30 passes and still not all written
-            entry_.notWritten = r & PendingMask;
+            record_.notWritten = r & PendingMask;
         } else if (powerOn(2)) {
             // Also after a 30th pass that left nothing pending: the chip still gets its final check.
             host.printTxt("Верификация при 3.6B", LogColor::WindowText);
             r = ReadVerify(true, false, true);
             if (r != 0) {
-                entry_.notWritten = r & PendingMask;
+                record_.notWritten = r & PendingMask;
                 host.printTxt("Ошибка записи " + std::to_string(r & PendingMask) + " байт.",
                               LogColor::Red);
                 if (lastOutcome == Outcome::None)
@@ -457,17 +512,17 @@ void Session::ProgramCmd()
 Session::DryRun Session::ProgramDryRun()
 {
     DryRun d;
-    OperationScope op(*this, "dry-run");
+    OperationScope op(*this, Operation::DryRun);
     if (!op || !powerOn(1))
         return d;
     host.printTxt("Пробное программирование: микросхема не изменяется.", LogColor::WindowText);
     beginOperation();
     host.focusLog();
     host.editorCapture();
-    entry_.sha256 = slotDigest();
+    takeSlot();
     const int r = ReadVerify(true, true, true);
-    d.blockedBytes = entry_.blocked = r / BlockedUnit;
-    entry_.differences = r & PendingMask;
+    d.blockedBytes = record_.blocked = r / BlockedUnit;
+    record_.differences = r & PendingMask;
     d.ran = !StopFlag;
     if (d.ran) {
         // After the blocked limit the pass ends early: the counts cover the pages it went over.

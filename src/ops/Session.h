@@ -7,9 +7,12 @@
 #include "link/Programmer.h"
 #include "link/RawDisk.h"
 #include "ops/Journal.h"
+#include "ops/OperationRecord.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestro {
 
@@ -78,14 +81,27 @@ public:
     // nothing more to a chip whose supply is off.
     void closeDown();
 
-    // Where every chip operation is recorded (none when null), as which program, and the image
-    // file the operator last named. A journal that cannot be written costs one red log line.
+    // Where every chip operation is recorded (none when null), and as which program. A journal
+    // that cannot be written costs one red log line.
     const Journal* journal = nullptr;
     std::string journalProgram = "kestro";
-    std::string journalFile;
+
+    // The image file whose bytes the image now holds: called after a load that went well and
+    // after a save ("-": standard input or output). The journal names that file with every
+    // verify and programming, and marks one whose slot bytes are no longer the file's as edited.
+    void imageFromFile(const std::string& name);
+    const std::string& imageFile() const { return fileName_; }
+
+    // A front end that saves what a read brought (the command line) holds the read's entry until
+    // it knows where the pages went; releaseRecord names that file (empty: none) and writes it.
+    bool holdRecord = false;
+    void releaseRecord(const std::string& savedTo);
+
+    // The programmer's disk as the last discovery found it (empty: none).
+    const std::string& deviceName() const { return deviceName_; }
 
     // Outcome of the last chip operation, for front ends that report it (exit codes).
-    enum class Outcome { None, Success, Problem, Stopped, LinkFailed };
+    using Outcome = kestro::Outcome;
     Outcome lastOutcome = Outcome::None;
 
     static std::string hex5(uint32_t address);
@@ -96,12 +112,23 @@ private:
     bool powerOn(int level);
     void beginOperation();
     void runPendingNotices();
-    void record();            // the finished operation into the journal
-    std::string slotDigest() const;
+    void recordStart(Operation operation); // at the click: what the record needs from it
+    void record(int64_t durationMs);       // the finished operation into the journal
+    void write(const JournalEntry& e);
+    void takeSlot();          // the slot's bytes at the click, as the passes start from them
 
     uint32_t passPages_ = 0;      // pages the last pass went over
     bool passChipBlank_ = false;  // every page the last pass took was all 0x00
-    JournalEntry entry_;          // the running operation's record
+    OperationRecord record_;      // the running operation's facts
+    std::vector<uint8_t> clickSlot_; // the slot at the operation's click
+    std::vector<uint8_t> usedSlot_;  // each byte as a pass last compared it; a read: the pages read
+    uint32_t pagesRead_ = 0;
+    bool slotTaken_ = false;
+    bool slotChanged_ = false;       // a pass compared a byte that was not the click's
+    std::string fileName_;           // the file the image holds (imageFromFile)
+    std::unique_ptr<ImageBytes> fileImage_; // the image as that file left it
+    std::string deviceName_;
+    std::optional<JournalEntry> held_;
     bool journalWarned_ = false;
     bool running_ = false;
     bool operationStarted_ = false; // the running operation got its supply and called ButtDiz
