@@ -1,7 +1,7 @@
 // kestro-cli run in-process: every subcommand against the emulated programmer behind
 // KESTRO_DRIVES=sim=PATH (whose chip persists in PATH from one call to the next), the exit
 // statuses, the exact lines on standard output, the messages on standard error, Ctrl-C, and the
-// conversion of HEX files written by standard tools.
+// conversion of HEX files written by standard tools. (The journal it keeps: test_journal.cpp.)
 #ifndef _WIN32
 #include "support/Nobody.h"
 #include <sys/resource.h>
@@ -14,7 +14,6 @@
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
 #include "cli/StopSignals.h"
-#include "ops/Journal.h"
 #include "ops/Session.h"
 #include "support/TestRig.h"
 
@@ -1206,94 +1205,6 @@ TEST_F(CliTest, DeviceChoosesTheProgrammerAndAllListsThem)
     r = run({"detect", "--all"});
     EXPECT_EQ(r.status, ExitNoProgrammer);
     EXPECT_EQ(r.out, "");
-}
-
-// The journal's digest is SHA-256 whichever library makes it (nettle on Linux, BCrypt on Windows).
-TEST(JournalDigest, KnownAnswers)
-{
-    const std::string abc = "abc", million(1000000, 'a');
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(abc.data()), 0),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(million.data()), million.size()),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-#ifdef _WIN32
-// On Windows the journal lives in the user's local application data, unless XDG_STATE_HOME says.
-TEST_F(CliTest, TheJournalsPlaceOnWindows)
-{
-    const char* local = std::getenv("LOCALAPPDATA");
-    const std::string saved = local ? local : "";
-    ::setenv("LOCALAPPDATA", "C:\\Users\\Оператор\\AppData\\Local", 1);
-    ::unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(Journal::defaultPath(), "C:\\Users\\Оператор\\AppData\\Local\\kestro\\journal.jsonl");
-    ::setenv("XDG_STATE_HOME", "D:\\state", 1);
-    EXPECT_EQ(Journal::defaultPath(), "D:\\state\\kestro\\journal.jsonl");
-    ::setenv("LOCALAPPDATA", saved.c_str(), 1);
-}
-#endif
-
-TEST_F(CliTest, TheJournalRecordsEveryOperation)
-{
-    Bytes image(BlkSize, 0x00);
-    image[0x100] = 0x42;
-    const std::string f = imageFile("fw.bin", image, 1);
-    ASSERT_EQ(run({"program", "--slot", "2", f}).status, ExitOk);
-    image[0x200] = 0x01;
-    const std::string g = imageFile("other.bin", image, 1);
-    ASSERT_EQ(run({"verify", "--slot", "2", g}).status, ExitProblem);
-    ASSERT_EQ(run({"read", "-o", path("back.bin")}).status, ExitOk);
-
-    const CliRun json = run({"journal", "--json"});
-    EXPECT_EQ(json.status, ExitOk);
-    const Lines lines = json.lines();
-    ASSERT_EQ(lines.size(), 3u) << json.out;
-    JournalEntry e[3];
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(JournalEntry::fromJson(lines[size_t(i)], e[i])) << lines[size_t(i)];
-    EXPECT_EQ(e[0].operation, "program");
-    EXPECT_EQ(e[0].program, "kestro-cli");
-    EXPECT_EQ(e[0].device, "sim=" + chip);
-    EXPECT_EQ(e[0].slot, 2);
-    EXPECT_EQ(e[0].file, f);
-    EXPECT_EQ(e[0].result, "success");
-    Bytes slot = image; // the file holds chip 2's bytes after 0x18000 zeros
-    slot[0x200] = 0x00;
-    EXPECT_EQ(e[0].sha256, sha256Hex(slot.data(), slot.size())) << "the digest of what was programmed";
-    EXPECT_EQ(e[1].operation, "verify");
-    EXPECT_EQ(e[1].result, "problem");
-    EXPECT_EQ(e[1].differences, 1);
-    EXPECT_EQ(e[2].operation, "read");
-    EXPECT_EQ(e[2].slot, 1);
-    EXPECT_EQ(e[2].file, path("back.bin"));
-    EXPECT_EQ(e[2].sha256, sha256Hex(slot.data(), slot.size())) << "the digest of the chip read";
-
-    const CliRun table = run({"journal"});
-    EXPECT_EQ(table.lines().size(), 4u);
-    EXPECT_NE(table.out.find(e[0].sha256.substr(0, 12)), std::string::npos);
-}
-
-TEST_F(CliTest, AJournalThatCannotBeWrittenIsAWarningOnly)
-{
-    // The journal's place is a link (never followed) or under a file (no folder can be made).
-    writeText(path("plain"), "");
-#ifdef _WIN32
-    for (const std::string& state : {path("plain")}) {
-#else
-    fs::create_directories(path("state/kestro"));
-    fs::create_symlink(path("elsewhere"), path("state/kestro/journal.jsonl"));
-    for (const std::string& state : {path("state"), path("plain")}) {
-#endif
-        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-        const CliRun r = run({"read", "-o", path("o.bin")});
-        EXPECT_EQ(r.status, ExitOk) << state;
-        const Lines l = r.lines();
-        EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](auto& x) { return x.rfind("Журнал операций не записан: ", 0) == 0; }))
-            << r.out;
-    }
-    EXPECT_FALSE(fs::exists(path("elsewhere")));
 }
 
 TEST_F(CliTest, ConvertWritesTheFormatTheNameOrTheOptionAsks)
