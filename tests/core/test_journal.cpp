@@ -8,6 +8,7 @@
 #include "ops/Journal.h"
 #include "ops/OperationRecord.h"
 #include "ops/Session.h"
+#include "support/TestRig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -354,6 +355,29 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenIsAWarningOnly)
 #endif
     }
     EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
+
+// The device is named as discovery found it: disks listed again at the end could name another.
+TEST_F(JournalTest, TheDeviceIsTheOneDiscoveryFound)
+{
+    struct Renaming : TestCatalog {
+        std::string label = "/dev/sdb";
+        std::string name(int) const override { return label; }
+    } catalog;
+    catalog.addProgrammer(1);
+    RecordingHost host;
+    Session session(host, catalog);
+    const Journal journal(path("journal.jsonl"));
+    session.journal = &journal;
+    session.startUp(1);
+    catalog.label = "/dev/sdc";
+    session.ReadCmd();
+    std::string content, error;
+    ASSERT_EQ(journal.readAll(content, error), Journal::ReadStatus::Ok) << error;
+    JournalEntry e;
+    ASSERT_TRUE(JournalEntry::fromJson(content.substr(0, content.find('\n')), e)) << content;
+    EXPECT_EQ(e.device, "/dev/sdb");
+    EXPECT_EQ(e.file, "") << "a read names the file it was saved to, and this one was not";
 }
 
 // ---- The table ----

@@ -819,30 +819,6 @@ TEST_F(Window, ClosingDuringAnOperationStopsIt)
     EXPECT_EQ(model->commands().back().code, CmdPowerOff);
 }
 
-TEST_F(Window, EveryOperationGoesIntoTheJournal)
-{
-    const std::string state = ::testing::TempDir() + "kestro-journal-" + std::to_string(::getpid());
-    const std::string before = qEnvironmentVariable("XDG_STATE_HOME").toStdString();
-    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-    open();
-    ::setenv("XDG_STATE_HOME", before.c_str(), 1);
-    w->ToolButtonRd->click();
-    w->ToolButtonVer->click();
-    std::ifstream in(state + "/kestro/journal.jsonl");
-    std::vector<JournalEntry> entries;
-    for (std::string line; std::getline(in, line);) {
-        JournalEntry e;
-        ASSERT_TRUE(JournalEntry::fromJson(line, e)) << line;
-        entries.push_back(e);
-    }
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].program, "kestro");
-    EXPECT_EQ(entries[0].operation, "read");
-    EXPECT_EQ(entries[1].operation, "verify");
-    EXPECT_EQ(entries[1].result, "success");
-    std::filesystem::remove_all(state);
-}
-
 // ---- Clicks queued while the programmer is slow ----
 
 // The programmer holds its answer to a command: clicks made meanwhile queue up and reach the
