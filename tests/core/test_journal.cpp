@@ -349,8 +349,8 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenIsAWarningOnly)
         const auto warning = std::find_if(l.begin(), l.end(), [](auto& x) { return x.rfind("Журнал операций не записан: ", 0) == 0; });
         ASSERT_NE(warning, l.end()) << r.out;
 #ifdef _WIN32
-        // The cause in Windows' own words for Windows' own code: a folder cannot be made under a file.
-        EXPECT_EQ(*warning, "Журнал операций не записан: " + state + "\\kestro: " + windowsErrorText(ERROR_PATH_NOT_FOUND))
+        // The cause in Windows' own words for Windows' own code: a file stands where a folder must be.
+        EXPECT_EQ(*warning, "Журнал операций не записан: " + state + ": " + windowsErrorText(ERROR_ALREADY_EXISTS))
             << "not an errno given to FormatMessage";
 #endif
     }
