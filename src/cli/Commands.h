@@ -99,8 +99,9 @@ inline constexpr CommandSpec Commands[] = {
      runProgram},
     {"journal", options(OptionId::Json), 0, nullptr, false,
      "journal [--json]",
-     "журнал операций: что, когда, с каким образом (SHA-256 банка) и с каким\n"
-     "итогом делалось с микросхемами; --json: строки журнала как есть",
+     "журнал операций: что, когда (время местное), кем, с каким образом\n"
+     "(SHA-256 банка) и с каким итогом делалось с микросхемами;\n"
+     "--json: строки журнала как есть",
      runJournal},
     {"convert", options(OptionId::Fill, OptionId::Format, OptionId::OutputFormat), 2,
      "укажите входной и выходной файлы", false,

@@ -309,6 +309,18 @@ TEST_F(JournalTest, TheJournalRecordsEveryOperation)
     EXPECT_NE(table.out.find(e[0].sha256.substr(0, 12)), std::string::npos);
 }
 
+// A journal folder in any script (a Windows profile such as C:\Users\Иван): written and shown.
+TEST_F(JournalTest, AJournalUnderACyrillicFolder)
+{
+    ::setenv("XDG_STATE_HOME", path("Иван").c_str(), 1);
+    ASSERT_EQ(run({"read", "-o", path("o.bin")}).status, ExitOk);
+    const CliRun r = run({"journal"});
+    EXPECT_EQ(r.status, ExitOk);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.lines().size(), 2u) << r.out;
+    EXPECT_NE(r.lines()[1].find(path("o.bin")), std::string::npos);
+}
+
 // Standard input and output are "-", never a path in the current folder; a refused file starts
 // nothing and records nothing.
 TEST_F(JournalTest, StandardInputAndOutputAreADash)
