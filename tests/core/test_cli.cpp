@@ -10,6 +10,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#include "support/ExternalTool.h"
+#include "support/Files.h"
 #include "support/TestData.h"
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
@@ -74,7 +76,8 @@ struct CliRun {
 };
 
 struct CliTest : ::testing::Test {
-    fs::path dir;
+    test::ScratchDir scratch{"kestro-cli"};
+    fs::path dir = scratch.path();
     std::string chip; // the emulated programmer's chip file
     std::optional<std::string> savedDrives, savedState;
 
@@ -82,9 +85,7 @@ struct CliTest : ::testing::Test {
     {
         if (const char* d = std::getenv("KESTRO_DRIVES"))
             savedDrives = d;
-        std::string tmpl = ::testing::TempDir() + "kestro-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch);
         chip = path("chip.bin");
         drives("sim=" + chip);
         if (const char* st = std::getenv("XDG_STATE_HOME"))
@@ -107,7 +108,6 @@ struct CliTest : ::testing::Test {
             ::setenv("XDG_STATE_HOME", savedState->c_str(), 1);
         else
             ::unsetenv("XDG_STATE_HOME");
-        fs::remove_all(dir);
     }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
@@ -120,21 +120,9 @@ struct CliTest : ::testing::Test {
         return {status, out.str(), err.str()};
     }
 
-    static void writeFile(const std::string& p, const Bytes& b)
-    {
-        std::ofstream f(p, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
-    static void writeText(const std::string& p, const std::string& s)
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << s;
-    }
-    static Bytes readFile(const std::string& p)
-    {
-        std::ifstream f(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), {});
-    }
+    static void writeFile(const std::string& p, const Bytes& b) { test::writeBytes(p, b); }
+    static void writeText(const std::string& p, const std::string& s) { test::writeFile(p, s); }
+    static Bytes readFile(const std::string& p) { return test::readBytes(p); }
     // A raw image file with `data` at the start of chip slot `slot` (0-based), zeros before it.
     std::string imageFile(const std::string& name, const Bytes& data, int slot = 0)
     {
@@ -611,51 +599,55 @@ TEST_F(CliTest, SavesRefuseLinksPlantedByOthers)
 
 #endif // FIFOs, /dev, other users
 
-TEST_F(CliTest, ConvertReadsHexFilesOfStandardToolsByteExactly)
-{
-    struct Case {
-        const char* tool;
-        const char* command; // %1 input, %2 output, %3 offset
-        size_t size;
-        uint32_t offset;
-        const char* fill;
-    } cases[] = {
-        {"objcopy", "objcopy -I binary -O ihex %1 %2", MSize, 0, "0x00"},
-        {"objcopy", "objcopy -I binary -O ihex --change-addresses %3 %1 %2", BlkSize, 0x18000, "0xFF"},
-        {"objcopy", "objcopy -I binary -O ihex --change-addresses %3 %1 %2", 1234, 0x5FFFF - 1233, "0x00"},
-        {"srec_cat", "srec_cat %1 -binary -o %2 -intel", MSize, 0, "0xFF"},
-        {"srec_cat", "srec_cat %1 -binary -offset %3 -o %2 -intel -Output_Block_Size 32", 0x30001, 0x2FFFF, "0xFF"},
-        // Extended segment addresses (type 02) and CR LF line ends, across a 64 KiB boundary.
-        {"srec_cat", "srec_cat %1 -binary -offset %3 -o %2 -intel -address-length=3 "
-                     "-Line_Termination Carriage_Return_Line_Feed", 300, 0x10F80, "0x00"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        if (std::system((std::string("command -v ") + c.tool + " >/dev/null 2>&1").c_str()) != 0)
-            GTEST_SKIP() << c.tool << " is not installed";
-        const Bytes data = randomBytes(c.size, unsigned(100 + n));
-        const std::string bin = path("data" + std::to_string(n) + ".raw");
-        const std::string hex = path("data" + std::to_string(n) + ".hex");
-        const std::string out = path("out" + std::to_string(n) + ".bin");
-        ++n;
-        writeFile(bin, data);
-        std::string cmd = c.command;
-        char off[16];
-        std::snprintf(off, sizeof off, "0x%X", c.offset);
-        for (auto [key, value] : {std::pair<std::string, std::string>{"%1", bin}, {"%2", hex}, {"%3", off}})
-            if (const size_t at = cmd.find(key); at != std::string::npos)
-                cmd.replace(at, 2, value);
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+// HEX files written by standard tools, one case a file: a case whose tool is missing skips alone.
+struct StandardHexFile {
+    const char* tool;
+    const char* command; // %1 input, %2 output, %3 offset
+    size_t size;
+    uint32_t offset;
+    const char* fill;
+    unsigned seed;
+};
 
-        const CliRun r = run({"convert", "--fill", c.fill, hex, out});
-        ASSERT_EQ(r.status, ExitOk) << cmd << "\n" << r.err;
-        Bytes expected(MSize, std::string(c.fill) == "0xFF" ? 0xFF : 0x00);
-        std::copy(data.begin(), data.end(), expected.begin() + c.offset);
-        const Bytes got = readFile(out);
-        ASSERT_EQ(got.size(), MSize) << cmd;
-        EXPECT_TRUE(got == expected) << cmd;
-    }
+struct CliStandardHex : CliTest, ::testing::WithParamInterface<StandardHexFile> {};
+
+TEST_P(CliStandardHex, ConvertReadsHexFilesOfStandardToolsByteExactly)
+{
+    const StandardHexFile& c = GetParam();
+    if (!toolInstalled(c.tool))
+        GTEST_SKIP() << c.tool << " is not installed";
+    const Bytes data = randomBytes(c.size, c.seed);
+    const std::string n = std::to_string(c.seed - 100);
+    const std::string bin = path("data" + n + ".raw");
+    const std::string hex = path("data" + n + ".hex");
+    const std::string out = path("out" + n + ".bin");
+    writeFile(bin, data);
+    std::string cmd = c.command;
+    char off[16];
+    std::snprintf(off, sizeof off, "0x%X", c.offset);
+    for (auto [key, value] : {std::pair<std::string, std::string>{"%1", bin}, {"%2", hex}, {"%3", off}})
+        if (const size_t at = cmd.find(key); at != std::string::npos)
+            cmd.replace(at, 2, value);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    const CliRun r = run({"convert", "--fill", c.fill, hex, out});
+    ASSERT_EQ(r.status, ExitOk) << cmd << "\n" << r.err;
+    Bytes expected(MSize, std::string(c.fill) == "0xFF" ? 0xFF : 0x00);
+    std::copy(data.begin(), data.end(), expected.begin() + c.offset);
+    const Bytes got = readFile(out);
+    ASSERT_EQ(got.size(), MSize) << cmd;
+    EXPECT_TRUE(got == expected) << cmd;
 }
+
+INSTANTIATE_TEST_SUITE_P(Tools, CliStandardHex, ::testing::Values(
+    StandardHexFile{"objcopy", "objcopy -I binary -O ihex %1 %2", MSize, 0, "0x00", 100},
+    StandardHexFile{"objcopy", "objcopy -I binary -O ihex --change-addresses %3 %1 %2", BlkSize, 0x18000, "0xFF", 101},
+    StandardHexFile{"objcopy", "objcopy -I binary -O ihex --change-addresses %3 %1 %2", 1234, 0x5FFFF - 1233, "0x00", 102},
+    StandardHexFile{"srec_cat", "srec_cat %1 -binary -o %2 -intel", MSize, 0, "0xFF", 103},
+    StandardHexFile{"srec_cat", "srec_cat %1 -binary -offset %3 -o %2 -intel -Output_Block_Size 32", 0x30001, 0x2FFFF, "0xFF", 104},
+    // Extended segment addresses (type 02) and CR LF line ends, across a 64 KiB boundary.
+    StandardHexFile{"srec_cat", "srec_cat %1 -binary -offset %3 -o %2 -intel -address-length=3 "
+                                "-Line_Termination Carriage_Return_Line_Feed", 300, 0x10F80, "0x00", 105}));
 
 // ---- Ctrl-C ----
 

@@ -3,6 +3,8 @@
 #include "support/Nobody.h"
 #endif
 #include "support/Portable.h"
+#include "support/ExternalTool.h"
+#include "support/Files.h"
 #include "support/TestData.h"
 #include "image/ImageFiles.h"
 
@@ -37,24 +39,6 @@ using Kind = LoadOutcome::Kind;
 
 namespace {
 
-constexpr uint8_t Fill = 0x5A;
-
-std::unique_ptr<ImageBytes> filledImage(uint8_t b = Fill)
-{
-    auto img = std::make_unique<ImageBytes>();
-    img->fill(b);
-    return img;
-}
-
-std::unique_ptr<ImageBytes> randomImage(unsigned seed)
-{
-    auto img = std::make_unique<ImageBytes>();
-    std::mt19937 rng(seed);
-    for (auto& b : *img)
-        b = uint8_t(rng());
-    return img;
-}
-
 const char* kindName(Kind k)
 {
     switch (k) {
@@ -66,17 +50,8 @@ const char* kindName(Kind k)
     return "?";
 }
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeFile(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using test::readFile;
+using test::writeFile;
 
 std::string asText(const uint8_t* p, size_t n)
 {
@@ -85,18 +60,7 @@ std::string asText(const uint8_t* p, size_t n)
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kestro-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_) << "no scratch folder could be made"; }
     fs::path path(const std::string& name) const { return dir_ / name; }
     // Names in the folder besides the given ones (leftover temporary files).
     std::vector<std::string> others(const std::vector<std::string>& known) const
@@ -109,7 +73,8 @@ protected:
         }
         return v;
     }
-    fs::path dir_;
+    test::ScratchDir scratch_{"kestro-files"};
+    const fs::path dir_ = scratch_.path();
 };
 
 } // namespace
@@ -508,8 +473,8 @@ using ImageToolRoundTrip = TempDir;
 
 TEST_F(ImageToolRoundTrip, WholeImageByteExact)
 {
-    const bool haveObjcopy = std::system("objcopy --version >/dev/null 2>&1") == 0;
-    const bool haveSrecCat = std::system("srec_cat -VERSion >/dev/null 2>&1") == 0;
+    const bool haveObjcopy = toolInstalled("objcopy");
+    const bool haveSrecCat = toolInstalled("srec_cat");
     if (!haveObjcopy && !haveSrecCat)
         GTEST_SKIP() << "neither objcopy nor srec_cat is installed";
 

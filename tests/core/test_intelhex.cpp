@@ -24,15 +24,6 @@ std::vector<uint8_t> seq(uint8_t first, size_t n)
     return v;
 }
 
-constexpr uint8_t Fill = 0x5A;
-
-std::unique_ptr<ImageBytes> filledImage()
-{
-    auto img = std::make_unique<ImageBytes>();
-    img->fill(Fill);
-    return img;
-}
-
 std::string hex32(uint32_t v)
 {
     char b[16];

@@ -2,6 +2,7 @@
 #include "link/DriveCatalog.h"
 #include "link/Mailbox.h"
 #include "ops/Session.h"
+#include "support/Files.h"
 #include "support/TestRig.h"
 
 #include <algorithm>
@@ -256,8 +257,9 @@ TEST(DriveList, EntriesAndUnusableDrives)
               (std::vector<std::string>{"/dev/sdb", "", "sim=/tmp/x"}));
     EXPECT_EQ(splitDriveList(""), (std::vector<std::string>{""}));
 
-    auto dir = std::filesystem::temp_directory_path() / ("kestro-drives-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const test::ScratchDir scratch("kestro-drives");
+    ASSERT_TRUE(scratch);
+    const auto dir = scratch.path();
     std::ofstream(dir / "regular") << "not a disk";
 #ifdef _WIN32
     // A device that is not a disk.
@@ -290,7 +292,6 @@ TEST(DriveList, EntriesAndUnusableDrives)
 #endif
         EXPECT_EQ(std::filesystem::file_size(dir / "chip"), 0x18000u) << "a blank chip is created";
     }
-    std::filesystem::remove_all(dir);
 }
 
 // The emulated programmer behind a sim= entry runs as long as the program: it keeps only the
@@ -298,8 +299,9 @@ TEST(DriveList, EntriesAndUnusableDrives)
 TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
 {
     namespace fs = std::filesystem;
-    auto dir = fs::temp_directory_path() / ("kestro-sim-entry-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const test::ScratchDir scratch("kestro-sim-entry");
+    ASSERT_TRUE(scratch);
+    const auto dir = scratch.path();
 #ifdef _WIN32
     const std::string first = "sim=" + (dir / "no-such-dir" / "chip").string();
 #else
@@ -335,7 +337,6 @@ TEST(DriveList, SimEntryKeepsBoundedHistoryAndAPrivateChipFile)
         EXPECT_EQ(commands.back().seq, uint16_t(sent - 1));
         EXPECT_EQ(commands.front().seq, uint16_t(sent - sim::DeviceModel::CommandHistory));
     }
-    fs::remove_all(dir);
 }
 
 // A chip file is one programmer: the model that has it holds it for its whole life, and a second
@@ -400,7 +401,9 @@ TEST(DriveList, WindowsDrivesArePhysicalDrives)
 TEST(DriveList, UsbDisksAreFoundByTheirBus)
 {
     namespace fs = std::filesystem;
-    auto root = fs::temp_directory_path() / ("kestro-sys-" + std::to_string(getpid()));
+    const test::ScratchDir scratch("kestro-sys");
+    ASSERT_TRUE(scratch);
+    const auto root = scratch.path();
     fs::create_directories(root / "devices/pci0/usb1/1-1/host0/target/0:0:0:0");
     fs::create_directories(root / "devices/pci0/ata1/host1/target/1:0:0:0");
     fs::create_directories(root / "block/sdb");
@@ -412,7 +415,6 @@ TEST(DriveList, UsbDisksAreFoundByTheirBus)
     fs::create_directory_symlink(root / "devices/pci0/ata1/host1/target/1:0:0:0", root / "block/sda/device");
     EXPECT_EQ(SystemCatalog::usbDisks((root / "block").string()),
               (std::vector<std::string>{"/dev/sdb", "/dev/sdaa"}));
-    fs::remove_all(root);
 }
 
 // kestro-sim's programmer is a loop device: found after the USB disks when its file is the disk

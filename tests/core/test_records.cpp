@@ -3,6 +3,8 @@
 #include "core/Error.h"
 #include "image/ImageFiles.h"
 #include "image/SRecord.h"
+#include "support/ExternalTool.h"
+#include "support/Files.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -17,32 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<ImageBytes> randomImage(unsigned seed)
-{
-    auto img = std::make_unique<ImageBytes>();
-    const auto bytes = randomBytes(MSize, seed);
-    std::copy(bytes.begin(), bytes.end(), img->begin());
-    return img;
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-bool have(const char* probe) { return std::system((std::string(probe) + " >/dev/null 2>&1").c_str()) == 0; }
-
 struct Records : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        dir = fs::path(::testing::TempDir()) / ("kestro-records-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    test::ScratchDir scratch{"kestro-records"};
+    const fs::path dir = scratch.path();
+    void SetUp() override { ASSERT_TRUE(scratch); }
 };
 
 TEST_F(Records, WrittenTextReadsBackExactly)
@@ -52,7 +32,7 @@ TEST_F(Records, WrittenTextReadsBackExactly)
     EXPECT_EQ(hex.substr(0, 17), ":020000040000FA\r\n");
     EXPECT_NE(hex.find(":020000040005F5\r\n"), std::string::npos) << "a type 04 record before 0x50000";
     EXPECT_EQ(hex.substr(hex.size() - 13), ":00000001FF\r\n");
-    spit(dir / "img.hex", hex);
+    test::writeFile(dir / "img.hex", hex);
     auto back = std::make_unique<ImageBytes>();
     ASSERT_EQ(loadImageFile((dir / "img.hex").string(), *back).kind, LoadOutcome::Kind::Loaded);
     EXPECT_EQ(firstDiff(*back, *img), -1);
@@ -67,14 +47,14 @@ TEST_F(Records, WrittenTextReadsBackExactly)
 
 TEST_F(Records, StandardToolsAgreeBothWays)
 {
-    const bool objcopy = have("objcopy --version"), srecCat = have("srec_cat -VERSion");
+    const bool objcopy = toolInstalled("objcopy"), srecCat = toolInstalled("srec_cat");
     if (!objcopy && !srecCat)
         GTEST_SKIP() << "neither objcopy nor srec_cat is installed";
     const auto img = randomImage(8);
     const fs::path bin = dir / "img.bin";
-    spit(bin, std::string(reinterpret_cast<const char*>(img->data()), MSize));
-    spit(dir / "ours.hex", intelHexText(*img));
-    spit(dir / "ours.srec", sRecordText(*img));
+    test::writeFile(bin, std::string(reinterpret_cast<const char*>(img->data()), MSize));
+    test::writeFile(dir / "ours.hex", intelHexText(*img));
+    test::writeFile(dir / "ours.srec", sRecordText(*img));
     struct Tool {
         bool present;
         std::string command; // reads ours into back.bin, or writes theirs from img.bin
@@ -96,11 +76,11 @@ TEST_F(Records, StandardToolsAgreeBothWays)
         fs::remove(dir / "back.bin");
         ASSERT_EQ(std::system(t.command.c_str()), 0) << t.command;
         if (*t.theirs == 0) {
-            EXPECT_EQ(slurp(dir / "back.bin"), slurp(bin)) << t.command;
+            EXPECT_EQ(test::readFile(dir / "back.bin"), test::readFile(bin)) << t.command;
             continue;
         }
         auto back = std::make_unique<ImageBytes>();
-        EXPECT_EQ(readSRecords(slurp(dir / t.theirs), *back), 0) << t.command;
+        EXPECT_EQ(readSRecords(test::readFile(dir / t.theirs), *back), 0) << t.command;
         EXPECT_EQ(firstDiff(*back, *img), -1) << t.command;
     }
 }

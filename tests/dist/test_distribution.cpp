@@ -1,6 +1,8 @@
 // What a user gets beside the build: the installed files checked by the freedesktop and man
 // tools, the Debian package installed in a throw-away root, the scripts' first run, and the
 // README's examples run as they stand.
+#include "support/Files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,38 +55,20 @@ Result run(const std::string& cmd)
     return r;
 }
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kestro::test::readFile;
 
 void writeFile(const fs::path& p, const std::string& text, bool executable = false)
 {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    kestro::test::writeFile(p, text);
     if (executable)
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
 }
 
 struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "kestro-dist-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    kestro::test::ScratchDir scratch{"kestro-dist"};
+    fs::path path = scratch.path();
 };
 
 bool hasCyrillic(const std::string& s)

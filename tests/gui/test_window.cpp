@@ -5,6 +5,7 @@
 #include "app/ProgressBar.h"
 #include "app/TForm1.h"
 #include "app/platform/DeviceWatcher.h"
+#include "support/Files.h"
 #include "support/Nobody.h"
 #include "support/TestRig.h"
 #include "support/WindowRig.h"
@@ -280,8 +281,9 @@ TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
     EXPECT_TRUE(texts(w->OpenDialog1).contains("Отмена")) << texts(w->OpenDialog1).join(", ").toStdString();
     // Each entry lists its files in either letter case; "All files" lists everything.
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("kestro-filters-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const kestro::test::ScratchDir scratch("kestro-filters");
+    ASSERT_TRUE(scratch);
+    const fs::path dir = scratch.path();
     for (const char* n : {"a.RBF", "b.rbf", "c.hex", "d.HexOut", "e.txt"})
         std::ofstream(dir / n) << "x";
     auto* files = w->OpenDialog1->findChild<QFileSystemModel*>();
@@ -309,7 +311,6 @@ TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
     types->setCurrentIndex(4);
     emit types->activated(4);
     EXPECT_EQ(listed(), (QStringList{"a.RBF", "b.rbf", "c.hex", "d.HexOut", "e.txt"}));
-    fs::remove_all(dir);
 
     ASSERT_NE(w->OpenDialog1->iconProvider(), nullptr);
     EXPECT_EQ(w->OpenDialog1->iconProvider()->type(QFileInfo(QDir::tempPath())), "Папка");
@@ -666,8 +667,9 @@ TEST_F(Window, LoadEditSaveThroughTheButtons)
 {
     namespace fs = std::filesystem;
     open();
-    auto dir = fs::temp_directory_path() / ("kestro-window-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const kestro::test::ScratchDir scratch("kestro-window");
+    ASSERT_TRUE(scratch);
+    const fs::path dir = scratch.path();
     std::ofstream(dir / "image.HEX") << ":020000040001F9\n:02000000ABCD86\n:00000001FF\n";
     openName = QString::fromStdString((dir / "image.HEX").string());
     w->ToolButtonOpn->click();
@@ -713,7 +715,6 @@ TEST_F(Window, LoadEditSaveThroughTheButtons)
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].caption, "Ошибка");
     EXPECT_EQ(boxes[1].text, "Ошибка записи файла");
-    fs::remove_all(dir);
 }
 
 // A FIFO (no writer ever comes), a device or a folder chosen for Load gives the read error box at
@@ -722,8 +723,9 @@ TEST_F(Window, LoadOfAFifoADeviceOrAFolderIsRefusedAtOnce)
 {
     namespace fs = std::filesystem;
     open();
-    const auto dir = fs::temp_directory_path() / ("kestro-window-fifo-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const kestro::test::ScratchDir scratch("kestro-window-fifo");
+    ASSERT_TRUE(scratch);
+    const fs::path dir = scratch.path();
     ASSERT_EQ(::mkfifo((dir / "image.bin").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "image.hex").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.hex");
@@ -751,7 +753,6 @@ TEST_F(Window, LoadOfAFifoADeviceOrAFolderIsRefusedAtOnce)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Ошибка чтения файла");
     EXPECT_EQ(log().back(), a("Операция выполнена."));
-    fs::remove_all(dir);
 }
 
 // Run as root: Save onto a name that another user made a link in a shared folder does not write
@@ -761,9 +762,9 @@ TEST_F(Window, SaveDoesNotFollowALinkPlantedByAnotherUser)
     KESTRO_NEEDS_ROOT();
     namespace fs = std::filesystem;
     open();
-    char tmpl[] = "/tmp/kestro-window-link-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const kestro::test::ScratchDir scratch("kestro-window-link");
+    ASSERT_TRUE(scratch);
+    const fs::path dir = scratch.path();
     ::chmod(dir.c_str(), 0755);
     const fs::path shared = dir / "shared", victim = dir / "victim.bin";
     ASSERT_TRUE(makeSharedFolder(shared.string()));
@@ -777,7 +778,6 @@ TEST_F(Window, SaveDoesNotFollowALinkPlantedByAnotherUser)
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's file");
     EXPECT_TRUE(fs::is_symlink(shared / "image.bin"));
-    fs::remove_all(dir);
 }
 
 TEST_F(Window, ErrorsFromHandlersReachTheDefaultBox)

@@ -1,5 +1,6 @@
 // kestro-sim as a child process for end-to-end tests, and the clean-up of what it leaves.
 #pragma once
+#include "support/Files.h"
 #include "support/TestData.h"
 #include "link/RawDisk.h"
 
@@ -114,26 +115,14 @@ void detachLoop(int n)
     }
 }
 
-Chip readChipFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Chip(std::istreambuf_iterator<char>(in), {});
-}
+Chip readChipFile(const std::string& path) { return kestro::test::readBytes(path); }
 
-void writeChipFile(const std::string& path, const Chip& c)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.data()), std::streamsize(c.size()));
-}
+void writeChipFile(const std::string& path, const Chip& c) { kestro::test::writeBytes(path, c); }
 
-// A folder of our own under /tmp, removed with everything in it.
+// A folder of our own under the temporary folder, removed with everything in it.
 struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kestro-sim-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    kestro::test::ScratchDir scratch{"kestro-sim-test"};
+    std::string path = scratch.path().string();
 };
 
 // A kestro-sim child. Whatever happens in the test, the destructor ends it and removes any loop

@@ -2,8 +2,10 @@
 #pragma once
 #include "image/Image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +17,25 @@ inline std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
     for (auto& x : b)
         x = uint8_t(rng());
     return b;
+}
+
+// A whole image of one byte (by default 0x5A: neither the erased state nor zero).
+constexpr uint8_t Fill = 0x5A;
+
+inline std::unique_ptr<kestro::ImageBytes> filledImage(uint8_t b = Fill)
+{
+    auto img = std::make_unique<kestro::ImageBytes>();
+    img->fill(b);
+    return img;
+}
+
+// A whole image of random bytes, the same for the same seed (randomBytes' sequence).
+inline std::unique_ptr<kestro::ImageBytes> randomImage(unsigned seed)
+{
+    auto img = std::make_unique<kestro::ImageBytes>();
+    const auto bytes = randomBytes(img->size(), seed);
+    std::copy(bytes.begin(), bytes.end(), img->begin());
+    return img;
 }
 
 // Index of the first differing byte, or -1.
