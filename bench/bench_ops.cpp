@@ -4,6 +4,7 @@
 //   verify, all bytes differ, after a note typed into the log: time and peak memory (goal: at most
 //   3 s, 300 MB), and linearity
 //   programming cycle of a blank chip: host overhead per exchange (goal: at most 0.3 ms)
+#include "OneProgrammer.h"
 #include "app/OperatorLog.h"
 #include "app/TForm1.h"
 #include "link/Mailbox.h"
@@ -18,14 +19,10 @@
 #include <sys/resource.h>
 
 using namespace kestro;
+using kestro::bench::OneProgrammer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct OneProgrammer : DriveCatalog {
-    std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
-    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? sim::openSimDisk(model, a) : nullptr; }
-};
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 long peakMB()

@@ -1,6 +1,7 @@
 // Soak: program/verify cycles against the in-process emulated programmer through the window
 // (offscreen), with the resident memory at the start and at the end.
 // Usage: bench_soak [cycles, default 1000]
+#include "OneProgrammer.h"
 #include "app/OperatorLog.h"
 #include "app/TForm1.h"
 #include "sim/DeviceModel.h"
@@ -15,13 +16,9 @@
 #include <unistd.h>
 
 using namespace kestro;
+using kestro::bench::OneProgrammer;
 
 namespace {
-
-struct OneProgrammer : DriveCatalog {
-    std::shared_ptr<sim::DeviceModel> model = std::make_shared<sim::DeviceModel>();
-    std::unique_ptr<RawDisk> open(int n, Access a) override { return n == 1 ? sim::openSimDisk(model, a) : nullptr; }
-};
 
 double residentMB()
 {

@@ -13,7 +13,7 @@ PACKAGES=(
   libudev-dev libfuse3-dev fuse3 nettle-dev
   nlohmann-json3-dev    # the journal's JSON (also for the Windows cross-build)
   udev                  # systemd-udevd: the tests run the window on device notices from a real udevd
-  libgtest-dev libbenchmark-dev
+  libgtest-dev
   binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools
   xvfb xauth            # xvfb-run, for the window without a display
   librsvg2-bin dpkg-dev # PNG icons from the SVG; dpkg-shlibdeps for the package's Depends (cpack)
