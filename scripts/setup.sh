@@ -14,6 +14,7 @@ PACKAGES=(
   nlohmann-json3-dev    # the journal's JSON (also for the Windows cross-build)
   udev                  # systemd-udevd: the tests run the window on device notices from a real udevd
   libgtest-dev
+  mold                  # the linker (cmake/BuildSpeed.cmake)
   binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools
   xvfb xauth            # xvfb-run, for the window without a display
   librsvg2-bin dpkg-dev # PNG icons from the SVG; dpkg-shlibdeps for the package's Depends (cpack)

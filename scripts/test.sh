@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen
 
-scripts/setup.sh build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+# The test builds carry line tables only (-g1): enough for the sanitizers' reports and a
+# debugger's backtraces, and much quicker to compile than full debug information.
+scripts/setup.sh build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j2 --timeout 900)
 
 # kestro-cli.exe cross-built, its engine tests and a round trip under Wine (unless KESTRO_NO_WINDOWS=1).
@@ -18,7 +20,8 @@ if [ "${KESTRO_NO_WINDOWS:-0}" != 1 ] && command -v x86_64-w64-mingw32-g++-posix
 fi
 
 if [ "${KESTRO_NO_SANITIZE:-0}" != 1 ]; then
-  scripts/setup.sh build-asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  scripts/setup.sh build-asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
   (cd build-asan && ctest --output-on-failure -j2 --timeout 1800)
