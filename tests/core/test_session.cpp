@@ -11,7 +11,7 @@ using namespace kestro::test;
 
 namespace {
 
-using Lines = std::vector<LogLine>;
+using LogLines = std::vector<LogLine>;
 
 struct SessionFixture : ::testing::Test {
     TestCatalog catalog;
@@ -68,7 +68,7 @@ TEST_F(SessionFixture, UnsupportedConfigurationIsNoProgrammer)
         host.log.clear();
         model->faults.config = uint8_t(cfg);
         EXPECT_EQ(s.Detect(), -1);
-        EXPECT_EQ(host.log, (Lines{{"Конфигурация программатора не поддерживается! " + std::to_string(cfg), 'r'},
+        EXPECT_EQ(host.log, (LogLines{{"Конфигурация программатора не поддерживается! " + std::to_string(cfg), 'r'},
                                    {"Программатор отключен.", 'r'}}));
         EXPECT_FALSE(host.guardEnabled);
     }
@@ -85,7 +85,7 @@ TEST_F(SessionFixture, NoticesFollowTheArrivalAndRemovalRule)
     EXPECT_TRUE(host.log.empty());
     model->unplug();
     s.deviceNotice(Session::Notice::Removal);
-    EXPECT_EQ(host.log, (Lines{{"Программатор отключен.", 'r'}}));
+    EXPECT_EQ(host.log, (LogLines{{"Программатор отключен.", 'r'}}));
     EXPECT_EQ(s.Device, -1);
     s.deviceNotice(Session::Notice::Removal); // none known: nothing
     EXPECT_EQ(host.log.size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(SessionFixture, RemovalOfAnotherDiskRerunsDiscovery)
 {
     start();
     s.deviceNotice(Session::Notice::Removal);
-    EXPECT_EQ(host.log, (Lines{{"Программатор подключен.", 'w'}}));
+    EXPECT_EQ(host.log, (LogLines{{"Программатор подключен.", 'w'}}));
 }
 
 TEST(SessionRefused, NoticesAreIgnoredAndStopIsSilent)
@@ -112,7 +112,7 @@ TEST(SessionRefused, NoticesAreIgnoredAndStopIsSilent)
     Session s{host, catalog};
     s.refuseLog();
     s.refuseDone();
-    EXPECT_EQ(host.log, (Lines{{"Программа работает только под Windows 2000 или XP!", 'r'}}));
+    EXPECT_EQ(host.log, (LogLines{{"Программа работает только под Windows 2000 или XP!", 'r'}}));
     EXPECT_FALSE(host.guardEnabled);
     EXPECT_EQ(s.Device, 0);
     s.deviceNotice(Session::Notice::Removal);
@@ -154,7 +154,7 @@ TEST_F(SessionFixture, UnplugDuringAReadEndsItWithoutForeignData)
             s.deviceNotice(Session::Notice::Removal);
     };
     s.ReadCmd();
-    EXPECT_EQ(host.log, (Lines{{"Чтение.", 'w'}, {"Oшибка чтения!", 'r'}, {"Операция прервана.", 'w'},
+    EXPECT_EQ(host.log, (LogLines{{"Чтение.", 'w'}, {"Oшибка чтения!", 'r'}, {"Операция прервана.", 'w'},
                                {"Программатор отключен.", 'r'}}));
     EXPECT_EQ(buf()[10 * 256 - 1], 0xA5);
     EXPECT_EQ(buf()[10 * 256], 0x11) << "the page that never came is not filled with other data";
@@ -230,7 +230,7 @@ TEST_F(SessionFixture, WrongPageIsNeitherStoredNorCompared)
     model->setChip(chip);
     model->faults.wrongPageAt = 6;
     s.ReadCmd();
-    EXPECT_EQ(host.log, (Lines{{"Чтение.", 'w'}, {"Oшибка чтения!", 'r'}, {"Операция прервана.", 'w'}}));
+    EXPECT_EQ(host.log, (LogLines{{"Чтение.", 'w'}, {"Oшибка чтения!", 'r'}, {"Операция прервана.", 'w'}}));
     EXPECT_EQ(buf()[6 * 256 - 1], 0xEE);
     EXPECT_EQ(buf()[6 * 256], 0x00);
     EXPECT_EQ(model->supplyLevel(), 0);
@@ -332,7 +332,7 @@ TEST(FailedCommandWrite, IsNeverAnsweredByAnEarlierResponse)
         const char* name;
         int code;
         void (Session::*op)();
-        Lines expected;
+        LogLines expected;
     };
     const Case cases[] = {
         {"supply", CmdPowerV1, &Session::ReadCmd, {{"Ошибка чтения!", 'r'}}},
