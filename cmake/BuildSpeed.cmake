@@ -29,16 +29,16 @@ if(KESTRO_MOLD AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   find_program(KESTRO_MOLD_PROGRAM mold)
 endif()
 
-# kestro-cli links the engine's archive statically and takes only the members it calls: the
-# device notices (Qt, libudev) stay a member of their own, out of the batches.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/link/DeviceWatcher.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The window's library is no batch: its files, split by concern, each keep constants of their
+# own under the same names (kBytesPerRow, kMargin); it has the precompiled header instead.
+set(kestro_no_unity kestro_app)
 
 foreach(target IN LISTS kestro_targets)
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
     continue()
   endif()
-  if(KESTRO_UNITY_BUILD)
+  if(KESTRO_UNITY_BUILD AND NOT target IN_LIST kestro_no_unity)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
     list(LENGTH sources count)
