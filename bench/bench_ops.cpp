@@ -11,6 +11,7 @@
 #include "sim/DeviceModel.h"
 #include "sim/SimDisk.h"
 
+#include <QTemporaryDir>
 #include <QApplication>
 #include <QToolButton>
 #include <chrono>
@@ -108,6 +109,9 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The windows' journal goes to a scratch folder, never into the operator's own record.
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     QApplication app(argc, argv);
 
     // Read pass.

@@ -11,6 +11,7 @@
 #include "link/RawDisk.h"
 #include "sim/DeviceModel.h"
 
+#include <QTemporaryDir>
 #include <QApplication>
 #include <QToolButton>
 
@@ -81,6 +82,9 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The windows' journal goes to a scratch folder, never into the operator's own record.
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     QApplication app(argc, argv);
     if (::geteuid() != 0) {
         std::puts("bench_sim_exchanges: skipped, kestro-sim needs root (FUSE mount, loop device)");

@@ -7,6 +7,7 @@
 #include "sim/DeviceModel.h"
 #include "sim/SimDisk.h"
 
+#include <QTemporaryDir>
 #include <QApplication>
 #include <QToolButton>
 #include <chrono>
@@ -34,6 +35,9 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The windows' journal goes to a scratch folder, never into the operator's own record.
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     QApplication app(argc, argv);
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
 
