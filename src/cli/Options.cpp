@@ -173,9 +173,9 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
     std::string name;
     if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
         name = args[0];
-        for (const CommandSpec& spec : Commands)
-            if (name == spec.name)
-                r.command = &spec;
+        for (const CommandSpec& cmd : Commands)
+            if (name == cmd.name)
+                r.command = &cmd;
         if (!r.command)
             throw UsageError{"неизвестная команда \"" + name + "\""};
         first = 2;
