@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #endif
 #include "support/Portable.h"
+#include "support/CliRun.h"
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -43,20 +44,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 
 const std::string Banner = Session::bannerLine();
 const std::string Found = "Программатор подключен.";
 const std::string NotFound = "Программатор отключен.";
-
-Lines splitLines(const std::string& s)
-{
-    Lines out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 // Asks the running tool to stop from outside: the signal on Linux, the console's event that stands
 // for it on Windows (Ctrl-C for SIGINT, Ctrl-Break for SIGTERM).
@@ -68,12 +59,6 @@ void requestStop(int sig)
     std::raise(sig);
 #endif
 }
-
-struct CliRun {
-    int status;
-    std::string out, err;
-    Lines lines() const { return splitLines(out); }
-};
 
 struct CliTest : ::testing::Test {
     test::ScratchDir scratch{"kestro-cli"};

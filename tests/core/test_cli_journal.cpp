@@ -3,6 +3,7 @@
 // time, nothing cut), how the journal file is opened (regular files only), and a journal that
 // cannot be written. (The lines themselves: test_journal.cpp.)
 #include "support/Portable.h"
+#include "support/CliRun.h"
 #include "cli/CommandLine.h"
 #include "cli/JournalTable.h"
 #include "core/Utf8.h"
@@ -31,22 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
-
-Lines splitLines(const std::string& s)
-{
-    Lines out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
-struct CliRun {
-    int status;
-    std::string out, err;
-    Lines lines() const { return splitLines(out); }
-};
 
 // kestro-cli in-process on an emulated programmer (sim=), with a journal of its own.
 struct JournalTest : ::testing::Test {
