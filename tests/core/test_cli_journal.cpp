@@ -4,6 +4,7 @@
 // cannot be written. (The lines themselves: test_journal.cpp.)
 #include "support/Portable.h"
 #include "support/CliRun.h"
+#include "support/Files.h"
 #include "cli/CommandLine.h"
 #include "cli/JournalTable.h"
 #include "core/Utf8.h"
@@ -35,7 +36,8 @@ using Bytes = std::vector<uint8_t>;
 
 // kestro-cli in-process on an emulated programmer (sim=), with a journal of its own.
 struct JournalTest : ::testing::Test {
-    fs::path dir;
+    test::ScratchDir scratch{"kestro-journal"};
+    fs::path dir = scratch.path();
     std::string chip;
     std::optional<std::string> savedDrives, savedState;
 
@@ -45,9 +47,7 @@ struct JournalTest : ::testing::Test {
             savedDrives = d;
         if (const char* st = std::getenv("XDG_STATE_HOME"))
             savedState = st;
-        std::string tmpl = ::testing::TempDir() + "kestro-journal-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch);
         chip = path("chip.bin");
         ::setenv("KESTRO_DRIVES", ("sim=" + chip).c_str(), 1);
         ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
@@ -56,7 +56,6 @@ struct JournalTest : ::testing::Test {
     {
         savedDrives ? void(::setenv("KESTRO_DRIVES", savedDrives->c_str(), 1)) : void(::unsetenv("KESTRO_DRIVES"));
         savedState ? void(::setenv("XDG_STATE_HOME", savedState->c_str(), 1)) : void(::unsetenv("XDG_STATE_HOME"));
-        fs::remove_all(dir);
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
     std::string journalPath() const { return Journal().path(); }
@@ -81,11 +80,7 @@ struct JournalTest : ::testing::Test {
         ::close(saved);
         return r;
     }
-    static void writeText(const std::string& p, const std::string& s)
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << s;
-    }
+    static void writeText(const std::string& p, const std::string& s) { test::writeFile(p, s); }
     std::string imageFile(const std::string& name, const Bytes& data, int slot = 0)
     {
         Bytes b(size_t(slot) * BlkSize, 0x00);
