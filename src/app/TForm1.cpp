@@ -3,10 +3,7 @@
 #include "app/HexEditor.h"
 #include "app/OperatorLog.h"
 #include "app/ProgressBar.h"
-#include "core/Error.h"
-#include "image/ImageDocument.h"
 #include "app/platform/DeviceWatcher.h"
-#include "sim/SimDisk.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,12 +23,10 @@
 #include <QToolButton>
 #include <QTranslator>
 #include <QVBoxLayout>
-#include <cstdio>
 
 using namespace kestro;
 
 namespace {
-constexpr int SlotEndRow = 0x5FFF0; // first byte of the image's last row
 const QColor LogRed(255, 0, 0);
 
 QString u(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
@@ -95,7 +90,7 @@ StyleManifest::StyleManifest(QObject* parent) : QObject(parent)
 
 bool TForm1::platformSupported(const QString& kernelType)
 {
-    return kernelType == QLatin1String("linux");
+    return FormLogic::linuxSupported(kernelType.toStdString());
 }
 
 static void initResources() { Q_INIT_RESOURCE(resources); }
@@ -104,18 +99,10 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
 {
     initResources();
     installRussianTranslations();
-    echo_ = qgetenv("KESTRO_LOG_ECHO") == "1";
-    DriveCatalog* catalog = config_.catalog;
-    if (!catalog) {
-        auto system = std::make_unique<SystemCatalog>();
-        sim::attachSimDrives(*system);
-        catalog = system.get();
-        ownCatalog_ = std::move(system);
-    }
-    session_ = std::make_unique<Session>(*this, *catalog);
-    session_->journal = &journal_;
+    logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
     buildControls();
-    FormCreate();
+    const QString platform = config_.platform.isEmpty() ? QSysInfo::kernelType() : config_.platform;
+    logic_->FormCreate(platformSupported(platform));
 }
 
 TForm1::TForm1() : TForm1(Config{}) {}
@@ -321,86 +308,47 @@ void TForm1::buildControls()
             [this] { guarded([this] { MPHexEditor1SelectionChanged(); }); });
 }
 
-template <class F> void TForm1::guarded(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        showDefaultError(QString::fromUtf8(e.what()));
-    }
-}
-
-void TForm1::showBox(QMessageBox::Icon icon, const QString& caption, const QString& text)
-{
-    if (config_.showBox) {
-        config_.showBox({icon, caption, text});
-        return;
-    }
-    QMessageBox box(icon, caption, text, QMessageBox::Ok, isVisible() ? this : nullptr);
-    box.exec();
-}
-
-void TForm1::showDefaultError(const QString& message)
-{
-    showBox(QMessageBox::Critical, QStringLiteral("Kestro"),
-            u(withFullStop(message.toStdString())));
-}
-
-void TForm1::FormCreate()
-{
-    const QString platform = config_.platform.isEmpty() ? QSysInfo::kernelType() : config_.platform;
-    if (!platformSupported(platform)) {
-        session_->refuseLog();
-        showBox(QMessageBox::Critical, QStringLiteral("Внимание!"),
-                QStringLiteral("Программа работает только под Windows 2000 или XP!"));
-        session_->refuseDone();
-        return;
-    }
-    // Watching starts before the first discovery, so that no change after it goes unheard.
-    if (config_.watchDevices) {
-        watcher_ = new DeviceWatcher(this);
-        connect(watcher_, &DeviceWatcher::notice, this,
-                [this](bool a, bool r) { guarded([&] { deviceNotice(a, r); }); });
-    }
-    MPHexEditor1->setDataSize(int(MSize));
-    session_->startUp(ComboBoxF->currentIndex());
-}
-
-void TForm1::deviceNotice(bool arrival, bool removal)
-{
-    if (removal)
-        session_->deviceNotice(Session::Notice::Removal);
-    if (arrival)
-        session_->deviceNotice(Session::Notice::Arrival);
-}
+void TForm1::showDefaultError(const QString& message) { logic_->showDefaultError(message.toStdString()); }
+bool TForm1::showReport(const FileReport& r) { return logic_->showReport(r); }
+void TForm1::deviceNotice(bool arrival, bool removal) { logic_->deviceNotice(arrival, removal); }
 
 void TForm1::closeEvent(QCloseEvent* e)
 {
     // FormClose: the supply off; closing always goes on.
-    session_->closeDown();
-    echoLines_.flush([this](const std::string& l) { echo(l); });
+    logic_->FormClose();
     e->accept();
 }
 
-void TForm1::ToolButtonRdClick() { session_->ReadCmd(); }
-void TForm1::ToolButtonVerClick() { session_->VerifyCmd(); }
-void TForm1::ToolButtonPrgClick() { session_->ProgramCmd(); }
-void TForm1::ToolButtonStopClick() { session_->stopClick(); }
-void TForm1::ToolButtonExClick() { close(); }
-void TForm1::ComboBoxFChange() { session_->fill(ComboBoxF->currentIndex()); }
+void TForm1::ToolButtonRdClick() { logic_->ToolButtonRdClick(); }
+void TForm1::ToolButtonVerClick() { logic_->ToolButtonVerClick(); }
+void TForm1::ToolButtonPrgClick() { logic_->ToolButtonPrgClick(); }
+void TForm1::ToolButtonStopClick() { logic_->ToolButtonStopClick(); }
+void TForm1::ToolButtonExClick() { logic_->ToolButtonExClick(); }
+void TForm1::ToolButtonOpnClick() { logic_->ToolButtonOpnClick(); }
+void TForm1::ToolButtonSavClick() { logic_->ToolButtonSavClick(); }
+void TForm1::ComboBoxFChange() { logic_->ComboBoxFChange(); }
+void TForm1::ComboBoxNChange() { logic_->ComboBoxNChange(); }
+void TForm1::MPHexEditor1SelectionChanged() { logic_->MPHexEditor1SelectionChanged(); }
 
-void TForm1::ComboBoxNChange()
+// ---- FormView ----
+
+void TForm1::watchDevices()
 {
-    if (MPHexEditor1->dataSize() != int(MSize))
+    if (!config_.watchDevices)
         return;
-    MPHexEditor1->setSelStart(SlotEndRow);
-    MPHexEditor1->setSelStart(int(Image::slotBase(ComboBoxN->currentIndex())));
+    watcher_ = new DeviceWatcher(this);
+    connect(watcher_, &DeviceWatcher::notice, this,
+            [this](bool a, bool r) { guarded([&] { deviceNotice(a, r); }); });
 }
 
-void TForm1::MPHexEditor1SelectionChanged()
+void TForm1::showErrorBox(const std::string& caption, const std::string& text)
 {
-    StatusBar1->showMessage(QStringLiteral("Address: ")
-                            + MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()));
+    if (config_.showBox) {
+        config_.showBox({QMessageBox::Critical, u(caption), u(text)});
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, u(caption), u(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.exec();
 }
 
 QString TForm1::chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser)
@@ -412,76 +360,17 @@ QString TForm1::chooseFile(QFileDialog* dialog, const std::function<QString()>& 
     return dialog->selectedFiles().first();
 }
 
-void TForm1::ToolButtonOpnClick()
-{
-    const QString name = chooseFile(OpenDialog1, config_.chooseOpenFile);
-    if (name.isEmpty())
-        return;
-    FileName = name;
-    printTxt(ImageDocument::loadingLine(FileName.toStdString()), LogColor::WindowText);
-    ImageDocument document(session_->image->Buffer);
-    const FileReport r = document.load(FileName.toStdString());
-    // Only a file read whole is what the image holds; a refused one leaves the journal's file.
-    if (r.ok)
-        session_->imageFromFile(FileName.toStdString());
-    showReport(r);
-    if (r.refresh)
-        editorRefresh();
-}
+std::string TForm1::chooseOpenFile() { return chooseFile(OpenDialog1, config_.chooseOpenFile).toStdString(); }
+std::string TForm1::chooseSaveFile() { return chooseFile(SaveDialog1, config_.chooseSaveFile).toStdString(); }
 
-void TForm1::ToolButtonSavClick()
-{
-    const QString chosen = chooseFile(SaveDialog1, config_.chooseSaveFile);
-    if (chosen.isEmpty())
-        return;
-    const std::string name = binFileName(chosen.toStdString());
-    printTxt(ImageDocument::savingLine(name), LogColor::WindowText);
-    ImageDocument document(session_->image->Buffer);
-    if (!showReport(document.create(name)))
-        return;
-    editorCapture();
-    if (showReport(document.commit(FileFormat::Raw)))
-        session_->imageFromFile(name);
-}
-
-bool TForm1::showReport(const FileReport& r)
-{
-    if (!r.box.empty())
-        showBox(QMessageBox::Critical, u(r.caption), u(r.box));
-    return r.ok;
-}
-
-// ---- Host ----
-
-void TForm1::echo(const std::string& line)
-{
-    if (echo_) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-}
-
-void TForm1::printTxt(const std::string& txt, LogColor col)
+void TForm1::logColored(const std::string& txt, LogColor col)
 {
     Edit->addColoredLine(u(txt), col == LogColor::Red ? LogRed : QColor());
-    echoLines_.colored(txt, [this](const std::string& l) { echo(l); });
-    processEvents();
 }
 
-void TForm1::plainLine(const std::string& txt)
-{
-    Edit->addPlainLine(u(txt));
-    echoLines_.plain(txt, [this](const std::string& l) { echo(l); });
-}
-
-void TForm1::colorByte(uint8_t a, uint8_t b)
-{
-    Edit->colorByte(a, b);
-    echoLines_.bits(a, [this](const std::string& l) { echo(l); });
-}
-
-void TForm1::processEvents() { QCoreApplication::processEvents(); }
+void TForm1::logPlain(const std::string& txt) { Edit->addPlainLine(u(txt)); }
+void TForm1::logBits(uint8_t a, uint8_t b) { Edit->colorByte(a, b); }
+void TForm1::dispatchEvents() { QCoreApplication::processEvents(); }
 
 void TForm1::progressStart(int max)
 {
@@ -506,23 +395,21 @@ void TForm1::setGuardedEnabled(bool enabled)
         w->setEnabled(enabled);
 }
 
-void TForm1::editorRefresh()
+int TForm1::editorDataSize() const { return MPHexEditor1->dataSize(); }
+void TForm1::editorSetDataSize(int size) { MPHexEditor1->setDataSize(size); }
+
+void TForm1::editorWrite(const uint8_t* data, int size)
 {
-    // Before start-up has sized the editor (a refused start) there is nothing to show.
-    if (MPHexEditor1->dataSize() != int(MSize))
-        return;
-    MPHexEditor1->WriteBuffer(session_->image->Buffer.data(), 0, int(MSize));
+    MPHexEditor1->WriteBuffer(data, 0, size);
     MPHexEditor1->Repaint();
 }
 
-void TForm1::editorCapture()
-{
-    if (MPHexEditor1->dataSize() != int(MSize))
-        return;
-    MPHexEditor1->ReadBuffer(session_->image->Buffer.data(), 0, int(MSize));
-}
-
+void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->ReadBuffer(data, 0, size); }
+void TForm1::editorSetSelStart(int pos) { MPHexEditor1->setSelStart(pos); }
+std::string TForm1::editorCursorOffset() { return MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()).toStdString(); }
+void TForm1::setStatusText(const std::string& text) { StatusBar1->showMessage(u(text)); }
 void TForm1::focusLog() { Edit->setFocus(); }
 int TForm1::slotIndex() { return ComboBoxN->currentIndex(); }
 int TForm1::voltageIndex() { return ComboV->currentIndex(); }
+int TForm1::fillIndex() { return ComboBoxF->currentIndex(); }
 bool TForm1::internalCommand() { return CheckBox->isChecked(); }

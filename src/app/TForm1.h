@@ -1,13 +1,8 @@
 // The main window: the tool bar of operations, the hex editor of the image, the operator log,
-// the settings, the progress bar and the status bar. It is the engine's Host.
+// the settings, the progress bar and the status bar. A Qt view over the form's logic
+// (face/FormLogic), which does what its handlers do and serves the engine.
 #pragma once
-#include "core/Host.h"
-#include "core/LineAssembler.h"
-#include "link/DriveCatalog.h"
-#include "ops/Journal.h"
-#include "ops/Session.h"
-
-namespace kestro { struct FileReport; }
+#include "face/FormLogic.h"
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -46,7 +41,7 @@ public:
     explicit StyleManifest(QObject* parent);
 };
 
-class TForm1 : public QMainWindow, public kestro::Host {
+class TForm1 : public QMainWindow, private kestro::FormView {
     Q_OBJECT
 public:
     struct Config {
@@ -60,7 +55,7 @@ public:
     explicit TForm1(Config config, QWidget* parent = nullptr);
     ~TForm1() override;
 
-    kestro::Session& session() { return *session_; }
+    kestro::Session& session() { return logic_->session(); }
     static bool platformSupported(const QString& kernelType);
 
     // The default error box: caption "Kestro", error icon, the full-stop rule.
@@ -101,8 +96,6 @@ public:
     ProgressBar* JvProgressBar1;
     StyleManifest* XPManifest1;
 
-    QString FileName;
-
     // Handlers.
     void ToolButtonRdClick();
     void ToolButtonVerClick();
@@ -116,38 +109,46 @@ public:
     void MPHexEditor1SelectionChanged();
     void deviceNotice(bool arrival, bool removal);
 
-    // Host
-    void printTxt(const std::string& txt, kestro::LogColor col) override;
-    void plainLine(const std::string& txt) override;
-    void colorByte(uint8_t a, uint8_t b) override;
-    void processEvents() override;
-    void progressStart(int max) override;
-    void progressStep() override;
-    void progressFinish() override;
-    void setGuardedEnabled(bool enabled) override;
-    void editorRefresh() override;
-    void editorCapture() override;
-    void focusLog() override;
-    int slotIndex() override;
-    int voltageIndex() override;
-    bool internalCommand() override;
+    // The only two copies between the image and the hex editor.
+    void editorRefresh() { logic_->editorRefresh(); }
+    void editorCapture() { logic_->editorCapture(); }
 
 protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
     void buildControls();
-    void FormCreate();
     QString chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser);
-    void showBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
-    template <class F> void guarded(F&& f);
-    void echo(const std::string& line);
+    template <class F> void guarded(F&& f) { logic_->guarded(std::forward<F>(f)); }
+
+    // FormView
+    void logColored(const std::string& txt, kestro::LogColor col) override;
+    void logPlain(const std::string& txt) override;
+    void logBits(uint8_t a, uint8_t b) override;
+    void dispatchEvents() override;
+    void progressStart(int max) override;
+    void progressStep() override;
+    void progressFinish() override;
+    void setGuardedEnabled(bool enabled) override;
+    int editorDataSize() const override;
+    void editorSetDataSize(int size) override;
+    void editorWrite(const uint8_t* data, int size) override;
+    void editorRead(uint8_t* data, int size) override;
+    void editorSetSelStart(int pos) override;
+    std::string editorCursorOffset() override;
+    void setStatusText(const std::string& text) override;
+    void focusLog() override;
+    int slotIndex() override;
+    int voltageIndex() override;
+    int fillIndex() override;
+    bool internalCommand() override;
+    void showErrorBox(const std::string& caption, const std::string& text) override;
+    std::string chooseOpenFile() override;
+    std::string chooseSaveFile() override;
+    void watchDevices() override;
+    void closeWindow() override { close(); }
 
     Config config_;
-    std::unique_ptr<kestro::DriveCatalog> ownCatalog_;
-    kestro::Journal journal_;
-    std::unique_ptr<kestro::Session> session_;
+    std::unique_ptr<kestro::FormLogic> logic_;
     kestro::DeviceWatcher* watcher_ = nullptr;
-    kestro::LineAssembler echoLines_;
-    bool echo_ = false;
 };
