@@ -60,28 +60,50 @@ std::string whyNotTaken(const DriveCatalog& catalog, int n, bool answered)
     return "kestro-cli: " + why + ".";
 }
 
+std::string requestedJournal(const Request& r) { return Journal::chosenPath(r.journal); }
+
+bool journalReady(const Request& r, const Journal& journal, std::ostream& err)
+{
+    std::string error;
+    if (!r.requireJournal || journal.checkWritable(error))
+        return true;
+    err << "kestro-cli: журнал операций не может быть записан: " << error
+        << ". Микросхема не затронута (--require-journal)." << std::endl;
+    return false;
+}
+
 int runOnChip(const Request& r, ChipOperation& operation, std::ostream& out, std::ostream& err,
               const CliOptions& opt)
 {
     std::unique_ptr<SystemCatalog> owned;
     DriveCatalog& catalog = requestedDrives(r, opt, owned);
+    const Journal journal(requestedJournal(r));
+    if (operation.recorded() && !journalReady(r, journal, err))
+        return ExitJournal;
+    StopSignals stopSignals;
+    return runOnCatalog(r, operation, catalog, journal, out, err, opt);
+}
+
+int runOnCatalog(const Request& r, ChipOperation& operation, DriveCatalog& catalog, const Journal& journal,
+                 std::ostream& out, std::ostream& err, const CliOptions& opt, ChipRunReport* report)
+{
     // read -o -: standard output is the image; the log goes to standard error.
     CliHost host(r.output == "-" ? err : out, opt, r.slot, r.voltage);
     Session session(host, catalog);
     host.session = &session;
     if (!operation.prepare(session, err))
         return ExitUsage;
-    const Journal journal;
     session.journal = &journal;
     session.journalProgram = "kestro-cli";
-    StopSignals stopSignals;
 
     session.startUp(r.fill);
+    if (report)
+        report->device = session.deviceName();
     if (session.Device == -1) {
         host.finish();
         // --device: why that disk was not taken. (A programmer that answered with a configuration
         // that is not supported is still held.)
-        if (!r.device.empty()) {
+        if (!r.device.empty() || report) {
             const auto* mailbox = dynamic_cast<const Mailbox*>(&session.link);
             err << whyNotTaken(catalog, 1, mailbox && mailbox->diskOpen()) << std::endl;
         }
@@ -92,6 +114,18 @@ int runOnChip(const Request& r, ChipOperation& operation, std::ostream& out, std
     session.releaseRecord(""); // an entry still held names no file: none was written
     session.closeDown(); // the supply off, as when the window closes
     host.finish();
+    const bool journalFailed = operation.recorded() && !session.journalError().empty();
+    if (report) {
+        report->outcome = session.lastOutcome;
+        report->record = session.lastRecord();
+        report->journalFailed = journalFailed;
+    }
+    if (journalFailed && r.requireJournal) {
+        err << "kestro-cli: операция не записана в журнал: " << session.journalError() << " (--require-journal)."
+            << std::endl;
+        if (status < 128)
+            status = ExitJournal; // a stop keeps its own status
+    }
     return status;
 }
 

@@ -8,6 +8,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 namespace kestro {
 
@@ -30,14 +31,39 @@ public:
         (void)out, (void)err;
         return status;
     }
+    // Whether the operation goes into the journal (detect does not).
+    virtual bool recorded() const { return true; }
+    // The serial number written into this chip's image ("" none), for the gang's table.
+    virtual std::string serial() const { return {}; }
+};
+
+// What a run came to, for a caller that reports several (the gang).
+struct ChipRunReport {
+    std::string device;                 // the programmer's disk as discovery found it
+    Session::Outcome outcome = Session::Outcome::None;
+    OperationRecord record;             // the operation's facts
+    bool journalFailed = false;         // the journal did not take the operation's line
 };
 
 // The drives the request names: the test's catalogue, the disk of --device alone as drive 1 (it
 // must still answer as a programmer), or the system's; `owned` keeps one made here.
 DriveCatalog& requestedDrives(const Request&, const CliOptions&, std::unique_ptr<SystemCatalog>& owned);
 
-// The run: start-up, the operation, the supply off; its exit status.
+// The run: start-up, the operation, the supply off; its exit status. With --require-journal the
+// journal is checked first (ExitJournal, the chip untouched, when it cannot take a line), and an
+// operation whose line it did not take ends with ExitJournal.
 int runOnChip(const Request&, ChipOperation&, std::ostream& out, std::ostream& err, const CliOptions&);
+
+// The journal the request names (--journal, KESTRO_JOURNAL, the user's).
+std::string requestedJournal(const Request&);
+// --require-journal: whether `journal` can take a line now; on `err`, why not. The operation must
+// not touch the chip when it cannot.
+bool journalReady(const Request&, const Journal& journal, std::ostream& err);
+
+// The run on `catalog` without the checks before it and without listening for stop requests (the
+// caller does both): start-up, the operation, the supply off; its exit status, and `report`.
+int runOnCatalog(const Request&, ChipOperation&, DriveCatalog& catalog, const Journal& journal, std::ostream& out,
+                 std::ostream& err, const CliOptions&, ChipRunReport* report = nullptr);
 
 // The exit status of an operation that came to `o`.
 int exitStatus(Session::Outcome o, const CliHost& host);

@@ -61,6 +61,7 @@ int listProgrammers(DriveCatalog& catalog, std::ostream& out, std::ostream& err)
 class Detect final : public ChipOperation {
 public:
     int act(Session&, CliHost&) override { return ExitOk; }
+    bool recorded() const override { return false; }
 };
 
 } // namespace

@@ -1,4 +1,6 @@
-// journal: the operations journal as a table, newest last; --json: its lines as they are.
+// journal: the operations journal as a table, newest last; --json: its lines as they are; --check:
+// the chain of its lines; --summary: programming runs per image.
+#include "cli/ChipRun.h"
 #include "cli/Commands.h"
 #include "cli/JournalTable.h"
 
@@ -6,7 +8,12 @@ namespace kestro {
 
 int runJournal(const Request& r, std::ostream& out, std::ostream& err, const CliOptions&)
 {
-    return showJournal(r.json, out, err);
+    const std::string path = r.files.empty() ? requestedJournal(r) : r.files[0];
+    if (r.check)
+        return checkJournal(path, out, err);
+    if (r.summary)
+        return summarizeJournal(path, out, err);
+    return showJournal(path, r.json, out, err);
 }
 
 } // namespace kestro

@@ -1,6 +1,8 @@
 // verify and program: the file loaded and checked before the programmer is touched, then the
-// chip compared with, or programmed from, its slot; program --dry-run: the first pass only.
+// chip compared with, or programmed from, its slot; program --dry-run: the first pass only;
+// program --all: every programmer found at once.
 #include "cli/ChipRun.h"
+#include "cli/Gang.h"
 #include "cli/JournalTable.h"
 #include "cli/Inputs.h"
 
@@ -65,6 +67,10 @@ int onLoadedImage(const Request& r, OnLoadedImage::Pass pass, std::ostream& out,
         err << error << std::endl;
         return ExitUsage;
     }
+    if (r.all) // the gang: the same image, every programmer
+        return runGang(
+            r, [&](const Request& site) { return std::make_unique<OnLoadedImage>(site, *loaded, pass); }, out, err,
+            opt);
     OnLoadedImage operation(r, *loaded, pass);
     return runOnChip(r, operation, out, err, opt);
 }

@@ -17,6 +17,7 @@ enum CliExit : int {
     ExitProblem = 1,        // the operation found a problem: differences, blocked bytes, not all written
     ExitUsage = 2,          // command line or image file errors
     ExitNoProgrammer = 3,   // no programmer found, or the link failed
+    ExitJournal = 4,        // --require-journal: the journal cannot take, or did not take, the line
     ExitInterrupted = 130,  // stopped by Ctrl-C (the shell's convention for SIGINT)
 };
 

@@ -25,6 +25,10 @@ enum class OptionId : unsigned {
     Device,
     All,
     Json,
+    JournalPath,
+    RequireJournal,
+    Check,
+    Summary,
     Help,
     Version,
 };
@@ -45,8 +49,15 @@ struct Request {
     FileFormat outputFormat = FileFormat::ByName; // --output-format: how images are written
     bool dryRun = false;                          // --dry-run: program's first pass only
     std::string device;                           // --device: the programmer's disk, instead of a search
-    bool all = false;                             // --all: detect every programmer, one a line
+    bool all = false;                             // --all: detect: every programmer, one a line;
+                                                  // program: every programmer at once (a gang)
     bool json = false;                            // --json: the journal's lines as they are
+    std::string journal;                          // --journal: the journal's file (a station's)
+    // --require-journal: the journal must take the operation's line (checked before the chip is
+    // touched, the operation failed when it was not written after). A job turns it on as well.
+    bool requireJournal = false;
+    bool check = false;                           // journal --check: the chain of its lines
+    bool summary = false;                         // journal --summary: counts per image digest
     std::string output;                           // -o: the file read saves to
     std::vector<std::string> files;               // the files, in their order
 };
@@ -60,16 +71,18 @@ int runVerify(const Request&, std::ostream& out, std::ostream& err, const CliOpt
 int runProgram(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runJournal(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runConvert(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runGang(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 
 struct CommandSpec {
     const char* name;
     OptionSet options;          // the options it takes besides --help and --version
-    size_t files;               // how many file arguments it takes, exactly
+    size_t files;               // how many file arguments it takes at least
     const char* missingFiles;   // the complaint when there are fewer
     bool needsOutput;           // -o is required
     const char* synopsis;       // its line in the help, after "  "
     const char* help;           // what it does, lines of the help under the synopsis
     CommandHandler run;
+    size_t optionalFiles = 0;   // how many more it may take
 };
 
 // In the help's order.
@@ -81,28 +94,43 @@ inline constexpr CommandSpec Commands[] = {
      runDetect},
     {"read",
      options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Output, OptionId::Device,
-             OptionId::OutputFormat),
+             OptionId::OutputFormat, OptionId::JournalPath, OptionId::RequireJournal),
      0, nullptr, true,
-     "read [--slot N] [--voltage V] [--fill F] [--device ПУТЬ] [--output-format Ф] -o ФАЙЛ",
+     "read [--slot N] [--voltage V] [--fill F] [--device ПУТЬ] [--output-format Ф]\n"
+     "     [--journal ЖУРНАЛ] [--require-journal] -o ФАЙЛ",
      "чтение микросхемы в банк N заполненного образа; весь образ\n"
      "(0x60000 байт) сохраняется в ФАЙЛ ровно под этим именем",
      runRead},
-    {"verify", options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format, OptionId::Device), 1,
-     "укажите файл образа", false,
-     "verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ] ФАЙЛ",
+    {"verify",
+     options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format, OptionId::Device,
+             OptionId::JournalPath, OptionId::RequireJournal),
+     1, "укажите файл образа", false,
+     "verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ]\n"
+     "       [--journal ЖУРНАЛ] [--require-journal] ФАЙЛ",
      "загрузка ФАЙЛА в образ, сравнение микросхемы с банком N",
      runVerify},
-    {"program", options(OptionId::Slot, OptionId::Fill, OptionId::Format, OptionId::DryRun, OptionId::Device), 1,
-     "укажите файл образа", false,
-     "program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ] ФАЙЛ",
-     "загрузка ФАЙЛА в образ, программирование микросхемы из банка N",
+    {"program",
+     options(OptionId::Slot, OptionId::Fill, OptionId::Format, OptionId::DryRun, OptionId::Device, OptionId::All,
+             OptionId::JournalPath, OptionId::RequireJournal),
+     1, "укажите файл образа", false,
+     "program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ | --all]\n"
+     "        [--journal ЖУРНАЛ] [--require-journal] ФАЙЛ",
+     "загрузка ФАЙЛА в образ, программирование микросхемы из банка N;\n"
+     "--all: все найденные программаторы одновременно (групповое\n"
+     "программирование), строки каждого с префиксом [место], в конце\n"
+     "таблица: место, устройство, серийный номер, итог, время. Код\n"
+     "завершения 0, только если все места выполнены",
      runProgram},
-    {"journal", options(OptionId::Json), 0, nullptr, false,
-     "journal [--json]",
+    {"journal", options(OptionId::Json, OptionId::JournalPath, OptionId::Check, OptionId::Summary), 0, nullptr, false,
+     "journal [--json | --check | --summary] [--journal ЖУРНАЛ | ЖУРНАЛ]",
      "журнал операций: что, когда (время местное), кем, с каким образом\n"
      "(SHA-256 банка) и с каким итогом делалось с микросхемами;\n"
-     "--json: строки журнала как есть",
-     runJournal},
+     "--json: строки журнала как есть; --check: проверка цепочки строк\n"
+     "(prev_sha256), код 1 и номер первой строки, где она нарушена\n"
+     "(строка изменена, удалена или вставлена); --summary: по каждому\n"
+     "образу (SHA-256) число запрограммированных, ошибок, заблокированных\n"
+     "и не чистых микросхем",
+     runJournal, 1},
     {"convert", options(OptionId::Fill, OptionId::Format, OptionId::OutputFormat), 2,
      "укажите входной и выходной файлы", false,
      "convert [--fill F] [--format Ф] [--output-format Ф] ВХОД ВЫХОД",

@@ -159,20 +159,23 @@ std::string journalTable(const std::vector<JournalEntry>& entries)
     return out;
 }
 
-int showJournal(bool json, std::ostream& out, std::ostream& err)
+namespace {
+
+// The journal's entries, or the exit status when it cannot be read (Missing: none, ExitOk).
+bool readEntries(const std::string& path, std::vector<JournalEntry>& entries, std::string* jsonLines, int& status,
+                 std::ostream& err)
 {
-    const Journal journal;
+    const Journal journal(path);
     std::string content, error;
     switch (journal.readAll(content, error)) {
-    case Journal::ReadStatus::Missing: return ExitOk; // nothing recorded yet
+    case Journal::ReadStatus::Missing: status = ExitOk; return false; // nothing recorded yet
     case Journal::ReadStatus::Failed:
         err << "kestro-cli: журнал операций не прочитан: " << error << std::endl;
-        return ExitUsage;
+        status = ExitUsage;
+        return false;
     case Journal::ReadStatus::Ok: break;
     }
-    std::vector<JournalEntry> entries;
     size_t unreadable = 0;
-    std::string lines;
     for (size_t at = 0; at < content.size();) {
         size_t end = content.find('\n', at);
         if (end == std::string::npos)
@@ -188,13 +191,120 @@ int showJournal(bool json, std::ostream& out, std::ostream& err)
             entries.push_back(std::move(e));
         else
             ++unreadable;
-        if (json)
-            lines += line + '\n';
+        if (jsonLines)
+            *jsonLines += line + '\n';
     }
-    out << (json ? lines : journalTable(entries)) << std::flush;
     if (unreadable)
         err << "kestro-cli: строк журнала " << journal.path() << ", которые не удалось прочитать: " << unreadable
             << std::endl;
+    return true;
+}
+
+} // namespace
+
+int showJournal(const std::string& path, bool json, std::ostream& out, std::ostream& err)
+{
+    std::vector<JournalEntry> entries;
+    std::string lines;
+    int status = ExitOk;
+    if (!readEntries(path, entries, json ? &lines : nullptr, status, err))
+        return status;
+    out << (json ? lines : journalTable(entries)) << std::flush;
+    return ExitOk;
+}
+
+int checkJournal(const std::string& path, std::ostream& out, std::ostream& err)
+{
+    const Journal journal(path);
+    std::string content, error;
+    switch (journal.readAll(content, error)) {
+    case Journal::ReadStatus::Missing:
+        err << "kestro-cli: журнала операций " << displayText(path) << " нет" << std::endl;
+        return ExitUsage;
+    case Journal::ReadStatus::Failed:
+        err << "kestro-cli: журнал операций не прочитан: " << error << std::endl;
+        return ExitUsage;
+    case Journal::ReadStatus::Ok: break;
+    }
+    const JournalChain c = checkChain(content);
+    const std::string name = displayText(path);
+    switch (c.state) {
+    case JournalChain::State::Empty: out << name << ": журнал пуст" << std::endl; return ExitOk;
+    case JournalChain::State::Unchained:
+        out << name << ": ни одна из " << c.lines << " строк не несёт цепочки (prev_sha256): журнал не проверить"
+            << std::endl;
+        return ExitProblem;
+    case JournalChain::State::Broken:
+        out << name << ": цепочка нарушена в строке " << c.broken << ": " << c.reason << std::endl;
+        return ExitProblem;
+    case JournalChain::State::Whole: break;
+    }
+    out << name << ": цепочка цела, строк: " << c.lines;
+    if (c.start > 1)
+        out << "; цепочка начинается со строки " << c.start << ", строки 1-" << c.start - 1
+            << " записаны без неё и не проверены";
+    out << std::endl;
+    return ExitOk;
+}
+
+std::vector<ImageTally> tallyByImage(const std::vector<JournalEntry>& entries)
+{
+    std::vector<ImageTally> tallies;
+    for (const JournalEntry& e : entries) {
+        if (e.operation != "program")
+            continue;
+        auto it = std::find_if(tallies.begin(), tallies.end(), [&](const ImageTally& t) { return t.sha256 == e.sha256; });
+        if (it == tallies.end()) {
+            tallies.push_back({e.sha256});
+            it = tallies.end() - 1;
+        }
+        if (e.result == "success")
+            ++it->passed;
+        else if (e.result == "not-blank")
+            ++it->notBlank;
+        else if (e.blocked > 0)
+            ++it->blocked;
+        else
+            ++it->failed;
+    }
+    return tallies;
+}
+
+std::string summaryTable(const std::vector<ImageTally>& tallies)
+{
+    using Row = std::vector<std::string>;
+    std::vector<Row> rows{{"SHA-256", "ЗАПИСАНО", "ОШИБКА", "ЗАБЛОКИРОВАНО", "НЕ ЧИСТАЯ", "ВСЕГО"}};
+    for (const ImageTally& t : tallies)
+        rows.push_back({t.sha256.empty() ? "-" : displayText(t.sha256), std::to_string(t.passed),
+                        std::to_string(t.failed), std::to_string(t.blocked), std::to_string(t.notBlank),
+                        std::to_string(t.passed + t.failed + t.blocked + t.notBlank)});
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const Row& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    std::string out;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string pad(widths[c] - displayWidth(rows[r][c]), ' ');
+            if (c)
+                line += ' ';
+            line += c == 0 ? rows[r][c] + pad : r == 0 ? rows[r][c] + pad : pad + rows[r][c];
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + '\n';
+    }
+    return out;
+}
+
+int summarizeJournal(const std::string& path, std::ostream& out, std::ostream& err)
+{
+    std::vector<JournalEntry> entries;
+    int status = ExitOk;
+    if (!readEntries(path, entries, nullptr, status, err) && status != ExitOk)
+        return status;
+    out << summaryTable(tallyByImage(entries)) << std::flush;
     return ExitOk;
 }
 

@@ -27,8 +27,27 @@ std::string localTimeText(const std::string& utc);
 // One row an entry under a header, columns aligned by display width, nothing cut.
 std::string journalTable(const std::vector<JournalEntry>& entries);
 
-// The command itself: the table (or the lines, json) on `out`; on `err`, why the journal cannot
-// be read, or how many of its lines could not be.
-int showJournal(bool json, std::ostream& out, std::ostream& err);
+// The command itself: the table (or the lines, json) of the journal at `path` on `out`; on `err`,
+// why the journal cannot be read, or how many of its lines could not be.
+int showJournal(const std::string& path, bool json, std::ostream& out, std::ostream& err);
+
+// journal --check: whether the chain of the journal's lines is whole (ExitOk) or where it breaks
+// (ExitProblem), said on `out`; a journal that cannot be read: ExitUsage.
+int checkJournal(const std::string& path, std::ostream& out, std::ostream& err);
+
+// Programming runs per image digest (program operations only; dry runs, reads and verifies are
+// not counted).
+struct ImageTally {
+    std::string sha256;
+    int passed = 0;   // programmed and verified
+    int failed = 0;   // not written, differences at the end, stopped, the link failed
+    int blocked = 0;  // refused: bytes the chip holds 1 against the image's 0
+    int notBlank = 0; // refused: the chip was not blank (--blank-only)
+};
+std::vector<ImageTally> tallyByImage(const std::vector<JournalEntry>& entries);
+std::string summaryTable(const std::vector<ImageTally>& tallies);
+
+// journal --summary: the table of tallyByImage on `out`.
+int summarizeJournal(const std::string& path, std::ostream& out, std::ostream& err);
 
 } // namespace kestro

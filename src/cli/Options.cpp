@@ -71,6 +71,16 @@ void setOutput(Request& r, const std::string& given, const std::string& value)
 void setDryRun(Request& r, const std::string&, const std::string&) { r.dryRun = true; }
 void setAll(Request& r, const std::string&, const std::string&) { r.all = true; }
 void setJson(Request& r, const std::string&, const std::string&) { r.json = true; }
+void setRequireJournal(Request& r, const std::string&, const std::string&) { r.requireJournal = true; }
+void setCheck(Request& r, const std::string&, const std::string&) { r.check = true; }
+void setSummary(Request& r, const std::string&, const std::string&) { r.summary = true; }
+
+void setJournal(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужно имя файла журнала"};
+    r.journal = value;
+}
 
 } // namespace
 
@@ -115,8 +125,24 @@ const OptionSpec OptionTable[] = {
 #endif
      setDevice},
     {OptionId::Output, "output", true, 'o', "-o ФАЙЛ", "файл, в который read сохраняет образ", setOutput},
+    {OptionId::JournalPath, "journal", true, 'J', "--journal ЖУРНАЛ",
+     "файл журнала операций, например общий журнал рабочего места, в который\n"
+     "пишут все его операторы (без параметра - KESTRO_JOURNAL, без неё -\n"
+     "журнал пользователя). Новый журнал в папке с правом записи для группы\n"
+     "создаётся с правами 0660 (папка с setgid даёт ему свою группу); строка\n"
+     "дописывается целиком под блокировкой файла",
+     setJournal},
+    {OptionId::RequireJournal, "require-journal", false, 'R', "--require-journal",
+     "операция без записи в журнал не выполняется: до обращения к микросхеме\n"
+     "проверяется, что журнал открывается для записи, блокируется и на диске\n"
+     "есть место, иначе код завершения 4 и причина; строка, не записанная\n"
+     "после операции, - тоже код 4. Без параметра журнал, который не\n"
+     "записан, - только красная строка, операция идёт дальше",
+     setRequireJournal},
     {OptionId::All, "all", false, 'a', nullptr, nullptr, setAll},
     {OptionId::Json, "json", false, 'j', nullptr, nullptr, setJson},
+    {OptionId::Check, "check", false, 'c', nullptr, nullptr, setCheck},
+    {OptionId::Summary, "summary", false, 'S', nullptr, nullptr, setSummary},
     {OptionId::Help, "help", false, 'h', "-h, --help", "эта справка", nullptr},
     {OptionId::Version, "version", false, 'V', "-V, --version", "версия программы", nullptr},
 };
@@ -153,7 +179,9 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
     static const OptionId LongOrder[] = {OptionId::Slot,   OptionId::Voltage,      OptionId::Fill,
                                          OptionId::Output, OptionId::Format,       OptionId::OutputFormat,
                                          OptionId::DryRun, OptionId::Device,       OptionId::All,
-                                         OptionId::Json,   OptionId::Help,         OptionId::Version};
+                                         OptionId::Json,   OptionId::Help,         OptionId::Version,
+                                         OptionId::JournalPath, OptionId::RequireJournal, OptionId::Check,
+                                         OptionId::Summary};
     std::vector<option> longOptions;
     for (OptionId id : LongOrder)
         for (const OptionSpec& o : Options)
@@ -223,12 +251,18 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
         throw UsageError{"не указана команда"};
 
     const CommandSpec& c = *r.command;
-    if (r.files.size() > c.files)
-        throw UsageError{name + ": лишний аргумент \"" + r.files[c.files] + "\""};
+    if (r.files.size() > c.files + c.optionalFiles)
+        throw UsageError{name + ": лишний аргумент \"" + r.files[c.files + c.optionalFiles] + "\""};
     if (r.files.size() < c.files)
         throw UsageError{name + ": " + c.missingFiles};
     if (c.needsOutput && r.output.empty())
         throw UsageError{name + ": укажите файл для сохранения образа: -o ФАЙЛ"};
+    if (r.all && !r.device.empty())
+        throw UsageError{name + ": --all и --device не указываются вместе"};
+    if (int(r.json) + int(r.check) + int(r.summary) > 1)
+        throw UsageError{name + ": укажите только одно из --json, --check, --summary"};
+    if (c.run == runJournal && !r.files.empty() && !r.journal.empty())
+        throw UsageError{name + ": журнал указан дважды: --journal и \"" + r.files[0] + "\""};
     return r;
 }
 

@@ -82,6 +82,8 @@ std::string JournalEntry::toJson() const
     j["duration_ms"] = durationMs;
     putName(j, "operator", operatorName);
     putName(j, "station", station);
+    if (!prevSha256.empty())
+        j["prev_sha256"] = utf8::repaired(prevSha256);
     // Every string is valid UTF-8 by now: strict, nothing is dropped or replaced silently.
     return j.dump(-1, ' ', false, json::error_handler_t::strict);
 }
@@ -120,6 +122,7 @@ bool JournalEntry::fromJson(const std::string& line, JournalEntry& out)
         number("duration_ms", e.durationMs);
         text("operator", e.operatorName);
         text("station", e.station);
+        text("prev_sha256", e.prevSha256);
         for (const char* key : NameFields) {
             std::string hex, bytes;
             text((std::string(key) + "_bytes").c_str(), hex);
@@ -133,6 +136,66 @@ bool JournalEntry::fromJson(const std::string& line, JournalEntry& out)
     } catch (const json::exception&) {
         return false; // a field of the wrong type
     }
+}
+
+std::string chainedLine(JournalEntry e, const std::string& previous, bool first)
+{
+    e.prevSha256 = first ? ChainStart : sha256Hex(reinterpret_cast<const uint8_t*>(previous.data()), previous.size());
+    return e.toJson();
+}
+
+JournalChain checkChain(const std::string& content)
+{
+    JournalChain c;
+    std::string before; // the line before, without its break
+    for (size_t at = 0; at < content.size();) {
+        size_t end = content.find('\n', at);
+        if (end == std::string::npos)
+            end = content.size();
+        std::string line = content.substr(at, end - at);
+        at = end + 1;
+        const size_t n = ++c.lines;
+        if (c.state == JournalChain::State::Broken)
+            continue; // only the first break is named; the lines are still counted
+        std::string prev;
+        const json j = json::parse(utf8::valid(line) ? line : utf8::repaired(line), nullptr, false);
+        const bool isEntry = !j.is_discarded() && j.is_object();
+        if (isEntry)
+            if (const auto it = j.find("prev_sha256"); it != j.end() && it->is_string())
+                prev = it->get<std::string>();
+        auto breakHere = [&](std::string why) {
+            c.state = JournalChain::State::Broken;
+            c.broken = n;
+            c.reason = std::move(why);
+        };
+        if (prev.empty()) {
+            if (c.start)
+                breakHere(isEntry ? "в строке нет поля prev_sha256: она вставлена или записана не этой программой"
+                                  : "строка не является записью журнала: она вставлена или испорчена");
+        } else {
+            if (!c.start)
+                c.start = n;
+            const std::string expected =
+                n == 1 ? std::string(ChainStart)
+                       : sha256Hex(reinterpret_cast<const uint8_t*>(before.data()), before.size());
+            if (prev == expected) {
+                // continues the line before
+            } else if (n == 1)
+                breakHere("первая строка ссылается на предыдущую: начало журнала удалено");
+            else if (prev == ChainStart)
+                breakHere("строка ссылается на начало журнала: строки перед ней вставлены");
+            else {
+                breakHere("prev_sha256 не совпадает с SHA-256 строки " + std::to_string(n - 1) + ": строка " +
+                          std::to_string(n - 1) + " изменена, или между ними удалена или вставлена строка");
+            }
+        }
+        before = std::move(line);
+    }
+    if (c.state != JournalChain::State::Broken)
+        c.state = c.lines == 0 ? JournalChain::State::Empty
+                  : c.start    ? JournalChain::State::Whole
+                               : JournalChain::State::Unchained;
+    return c;
 }
 
 std::string utcNow()

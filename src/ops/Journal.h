@@ -1,8 +1,13 @@
 // The journal of chip operations: what was done to which chip, with which image, by whom, and how
 // it ended. One JSON object a line in $XDG_STATE_HOME/kestro/journal.jsonl (~/.local/state/... by
-// default), appended with one write so that several programs can share it. Every line is valid
-// UTF-8: a name that is not (a file name in another code page) is kept readable with U+FFFD in
-// its field and byte for byte, in hex, in a second field ("file" and "file_bytes").
+// default), appended whole, with one write under the file's lock, so that several programs and
+// operators can share it. Every line is valid UTF-8: a name that is not (a file name in another
+// code page) is kept readable with U+FFFD in its field and byte for byte, in hex, in a second
+// field ("file" and "file_bytes").
+//
+// The lines form a chain: each carries in "prev_sha256" the SHA-256 of the line before it (its
+// bytes without the line break), the first line of a file 64 zeros. A line edited, removed or
+// inserted by hand breaks the chain at the next line (the last line is vouched for by none).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,22 +37,38 @@ struct JournalEntry {
     int64_t durationMs = 0;
     std::string operatorName; // the login name that ran the program
     std::string station;      // the host name
+    // SHA-256 of the journal's line before this one; set by Journal::append under the lock.
+    // Empty in lines written before the chain.
+    std::string prevSha256;
 
     std::string toJson() const; // one line of valid UTF-8, without its line break
     // A line written by toJson (fields in any order, unknown ones ignored); false for anything else.
     static bool fromJson(const std::string& line, JournalEntry& out);
 };
 
+// The prev_sha256 of a file's first line.
+inline constexpr const char* ChainStart = "0000000000000000000000000000000000000000000000000000000000000000";
+
 class Journal {
 public:
     // The default place: $XDG_STATE_HOME/kestro/journal.jsonl, or ~/.local/state/kestro/...
     static std::string defaultPath();
+    // A station's journal for kestro-cli: `given` (--journal) when not empty, otherwise
+    // KESTRO_JOURNAL when set and not empty, otherwise the default place.
+    static std::string chosenPath(const std::string& given);
     explicit Journal(std::string path = defaultPath()) : path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
-    // Appends one line (the folder is made, 0700, when missing). False with `error` set (the
-    // path and the cause) when it could not be written: a warning for the caller, no more.
+    // Appends one line, chained to the file's last one, with one write under the file's lock
+    // (flock, LockFileEx), flushed to the disk; a write that fails leaves the file as it was.
+    // Missing folders are made (0700); a new file is made 0660 in a group-writable folder (a
+    // station's journal shared by its operators; a setgid folder gives it its group), 0600
+    // otherwise. False with `error` set (the path and the cause) when it was not written.
     bool append(const JournalEntry& e, std::string& error) const;
+
+    // Whether a line could be appended now: the file opened for appending (made if missing) and
+    // locked, and room on its disk. False with `error` set (the path and the cause).
+    bool checkWritable(std::string& error) const;
 
     // The whole file, opened only as a regular file (never through a link, never a FIFO or a
     // device, without waiting): Missing when there is none yet, Failed with `error` naming the
@@ -58,6 +79,26 @@ public:
 private:
     std::string path_;
 };
+
+// The journal's chain, checked line by line (lines split at "\n"; an unterminated last piece is a
+// line too).
+struct JournalChain {
+    enum class State {
+        Whole,     // every line from `start` on continues the one before it
+        Broken,    // line `broken` does not: `reason` says how
+        Unchained, // no line carries prev_sha256
+        Empty,     // no line at all
+    };
+    State state = State::Empty;
+    size_t lines = 0;  // lines in the file
+    size_t start = 0;  // the first line that carries prev_sha256 (1-based), 0 none
+    size_t broken = 0; // the first line where the chain breaks (1-based), 0 none
+    std::string reason;
+};
+JournalChain checkChain(const std::string& content);
+// The line to append after `previous` (the file's last line without its break; `first`: the file
+// is empty), without its break.
+std::string chainedLine(JournalEntry e, const std::string& previous, bool first);
 
 // SHA-256 of the bytes in lower-case hex; empty when the system's hash is not to be had.
 std::string sha256Hex(const uint8_t* data, size_t size);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -61,34 +62,176 @@ bool makeFolders(const std::filesystem::path& folder, std::string& error)
 
 } // namespace
 
-bool Journal::append(const JournalEntry& e, std::string& error) const
+std::string Journal::chosenPath(const std::string& given)
 {
-    const std::filesystem::path path(widen(path_));
+    if (!given.empty())
+        return given;
+    const std::string station = environment(L"KESTRO_JOURNAL");
+    return station.empty() ? defaultPath() : station;
+}
+
+namespace {
+
+constexpr DWORD LockWaitMs = 10000;
+constexpr uint64_t LineRoom = 64 * 1024;
+
+// The lock is a byte far beyond any journal's end: Windows' locks are mandatory, and one over the
+// file's own bytes would stop programs that only read it.
+OVERLAPPED lockPlace()
+{
+    OVERLAPPED ov{};
+    ov.Offset = 0xFFFFFFFEu;
+    ov.OffsetHigh = 0x7FFFFFFFu;
+    return ov;
+}
+
+OVERLAPPED at(uint64_t offset)
+{
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(offset);
+    ov.OffsetHigh = DWORD(offset >> 32);
+    return ov;
+}
+
+// The journal's file opened for reading and writing and locked; unlocked and closed when it goes.
+struct OpenJournal {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool locked = false;
+    uint64_t size = 0;
+    ~OpenJournal()
+    {
+        if (locked) {
+            OVERLAPPED ov = lockPlace();
+            ::UnlockFileEx(h, 0, 1, 0, &ov);
+        }
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+    }
+};
+
+bool openLocked(const std::string& name, OpenJournal& j, std::string& error)
+{
+    const std::filesystem::path path(widen(name));
     if (path.has_parent_path() && !makeFolders(path.parent_path(), error))
         return false;
-    // Append-only access: every write goes to the end of the file in one piece, whoever else
-    // appends at the same time. Not through a link (a reparse point is opened as itself and
-    // refused).
-    const HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error = path_ + ": " + windowsErrorText(::GetLastError());
+    // Not through a link (a reparse point is opened as itself and refused).
+    j.h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (j.h == INVALID_HANDLE_VALUE) {
+        error = name + ": " + windowsErrorText(::GetLastError());
         return false;
     }
     BY_HANDLE_FILE_INFORMATION fi{};
-    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &fi)
+    if (::GetFileType(j.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(j.h, &fi)
         || (fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        ::CloseHandle(h);
-        error = path_ + ": не обычный файл";
+        error = name + ": не обычный файл";
         return false;
     }
-    const std::string line = e.toJson() + "\n";
+    for (DWORD waited = 0;; waited += 10) {
+        OVERLAPPED ov = lockPlace();
+        if (::LockFileEx(j.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+            break;
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+            error = name + ": " + windowsErrorText(err);
+            return false;
+        }
+        if (waited >= LockWaitMs) {
+            error = name + ": журнал занят другой программой дольше " + std::to_string(LockWaitMs / 1000) + " с";
+            return false;
+        }
+        ::Sleep(10);
+    }
+    j.locked = true;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(j.h, &size)) {
+        error = name + ": " + windowsErrorText(::GetLastError());
+        return false;
+    }
+    j.size = uint64_t(size.QuadPart);
+    return true;
+}
+
+bool readAt(const OpenJournal& j, uint64_t offset, char* buf, DWORD size)
+{
+    OVERLAPPED ov = at(offset);
     DWORD n = 0;
-    const bool ok = ::WriteFile(h, line.data(), DWORD(line.size()), &n, nullptr);
+    return ::ReadFile(j.h, buf, size, &n, &ov) && n == size;
+}
+
+bool lastLine(const std::string& name, const OpenJournal& j, std::string& line, bool& terminated, std::string& error)
+{
+    line.clear();
+    terminated = true;
+    if (j.size == 0)
+        return true;
+    char last = 0;
+    if (!readAt(j, j.size - 1, &last, 1)) {
+        error = name + ": " + windowsErrorText(::GetLastError());
+        return false;
+    }
+    terminated = last == '\n';
+    uint64_t end = terminated ? j.size - 1 : j.size;
+    char buf[4096];
+    while (end > 0) {
+        const uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
+        if (!readAt(j, from, buf, DWORD(end - from))) {
+            error = name + ": " + windowsErrorText(::GetLastError());
+            return false;
+        }
+        const std::string_view piece(buf, size_t(end - from));
+        const size_t nl = piece.rfind('\n');
+        line.insert(0, piece.substr(nl == std::string_view::npos ? 0 : nl + 1));
+        if (nl != std::string_view::npos)
+            break;
+        if (line.size() > (64u << 20)) {
+            error = name + ": последняя строка длиннее 64 МиБ, это не журнал";
+            return false;
+        }
+        end = from;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Journal::append(const JournalEntry& e, std::string& error) const
+{
+    OpenJournal j;
+    std::string previous;
+    bool terminated = true;
+    if (!openLocked(path_, j, error) || !lastLine(path_, j, previous, terminated, error))
+        return false;
+    // A piece that a program without the lock left unterminated stays a line of its own.
+    const std::string line = (terminated ? "" : "\n") + chainedLine(e, previous, j.size == 0) + "\n";
+    // At the end as the lock found it: every writer of the chain takes the lock.
+    OVERLAPPED ov = at(j.size);
+    DWORD n = 0;
+    const bool ok = ::WriteFile(j.h, line.data(), DWORD(line.size()), &n, &ov) && n == line.size()
+        && ::FlushFileBuffers(j.h);
+    if (ok)
+        return true;
     const DWORD err = ::GetLastError();
-    ::CloseHandle(h);
-    if (!ok || n != line.size()) {
-        error = path_ + ": " + (!ok ? windowsErrorText(err) : "запись не полная");
+    error = path_ + ": " + (err ? windowsErrorText(err) : std::string("запись не полная"));
+    // Nothing half-recorded: the file back as it was.
+    LARGE_INTEGER size{};
+    size.QuadPart = LONGLONG(j.size);
+    if (!::SetFilePointerEx(j.h, size, nullptr, FILE_BEGIN) || !::SetEndOfFile(j.h))
+        error += "; в конце файла осталась неполная строка";
+    return false;
+}
+
+bool Journal::checkWritable(std::string& error) const
+{
+    OpenJournal j;
+    if (!openLocked(path_, j, error))
+        return false;
+    std::filesystem::path folder = std::filesystem::path(widen(path_)).parent_path();
+    if (folder.empty())
+        folder = L".";
+    ULARGE_INTEGER available{};
+    if (::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) && available.QuadPart < LineRoom) {
+        error = path_ + ": " + windowsErrorText(ERROR_DISK_FULL);
         return false;
     }
     return true;

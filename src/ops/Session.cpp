@@ -145,7 +145,10 @@ void Session::releaseRecord(const std::string& savedTo)
 void Session::write(const JournalEntry& e)
 {
     std::string error;
-    if (journal && !journal->append(e, error) && !journalWarned_) {
+    if (!journal || journal->append(e, error))
+        return;
+    journalError_ = error;
+    if (!journalWarned_) {
         journalWarned_ = true;
         host.printTxt("Журнал операций не записан: " + error, LogColor::Red);
     }

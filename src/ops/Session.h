@@ -85,6 +85,8 @@ public:
     // that cannot be written costs one red log line.
     const Journal* journal = nullptr;
     std::string journalProgram = "kestro";
+    // Why the last entry that could not be written was not (empty: every entry was written).
+    const std::string& journalError() const { return journalError_; }
 
     // The image file whose bytes the image now holds: called after a load that went well and
     // after a save ("-": standard input or output). The journal names that file with every
@@ -103,6 +105,8 @@ public:
     // Outcome of the last chip operation, for front ends that report it (exit codes).
     using Outcome = kestro::Outcome;
     Outcome lastOutcome = Outcome::None;
+    // The facts of the last chip operation (its blocked and unwritten bytes, ...).
+    const OperationRecord& lastRecord() const { return record_; }
 
     static std::string hex5(uint32_t address);
     static const char* bannerLine();
@@ -130,6 +134,7 @@ private:
     std::string deviceName_;
     std::optional<JournalEntry> held_;
     bool journalWarned_ = false;
+    std::string journalError_;
     bool running_ = false;
     bool operationStarted_ = false; // the running operation got its supply and called ButtDiz
     bool guardEnabled_ = true; // the guarded controls as ButtDiz/ButtEn last left them
