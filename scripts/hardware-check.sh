@@ -98,7 +98,10 @@ keeps these bytes for good. Every other disk is left alone.
 EOF
     printf 'Type the device name (%s) to program the chip, anything else to stop: ' "$device" >&2
     answer=""
-    if [[ -r /dev/tty ]]; then read -r answer </dev/tty; else read -r answer; fi
+    # From the terminal when there is one, else from standard input.
+    { exec 3</dev/tty; } 2>/dev/null || exec 3<&0
+    read -r answer <&3 || true
+    exec 3<&-
     if [[ $answer != "$device" ]]; then
         echo "Not confirmed: nothing programmed." >&2
         exit 1
