@@ -3,7 +3,7 @@
 // time, nothing cut), how the journal file is opened (regular files only), and a journal that
 // cannot be written. (The lines themselves: test_journal.cpp.)
 #include "support/Portable.h"
-#include "support/CliRun.h"
+#include "support/CliFixture.h"
 #include "support/Files.h"
 #include "cli/CommandLine.h"
 #include "cli/JournalTable.h"
@@ -32,40 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 // kestro-cli in-process on an emulated programmer (sim=), with a journal of its own.
-struct JournalTest : ::testing::Test {
-    test::ScratchDir scratch{"kestro-journal"};
-    fs::path dir = scratch.path();
-    std::string chip;
-    std::optional<std::string> savedDrives, savedState;
-
-    void SetUp() override
-    {
-        if (const char* d = std::getenv("KESTRO_DRIVES"))
-            savedDrives = d;
-        if (const char* st = std::getenv("XDG_STATE_HOME"))
-            savedState = st;
-        ASSERT_TRUE(scratch);
-        chip = path("chip.bin");
-        ::setenv("KESTRO_DRIVES", ("sim=" + chip).c_str(), 1);
-        ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        savedDrives ? void(::setenv("KESTRO_DRIVES", savedDrives->c_str(), 1)) : void(::unsetenv("KESTRO_DRIVES"));
-        savedState ? void(::setenv("XDG_STATE_HOME", savedState->c_str(), 1)) : void(::unsetenv("XDG_STATE_HOME"));
-    }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+struct JournalTest : CliFixture {
     std::string journalPath() const { return Journal().path(); }
 
-    static CliRun run(const std::vector<std::string>& args)
-    {
-        std::ostringstream out, err;
-        const int status = runCli(args, out, err, {});
-        return {status, out.str(), err.str()};
-    }
     // The command with `input` as its standard input.
     CliRun runWithInput(const std::vector<std::string>& args, const std::string& input)
     {
@@ -79,14 +49,6 @@ struct JournalTest : ::testing::Test {
         ::dup2(saved, 0);
         ::close(saved);
         return r;
-    }
-    static void writeText(const std::string& p, const std::string& s) { test::writeFile(p, s); }
-    std::string imageFile(const std::string& name, const Bytes& data, int slot = 0)
-    {
-        Bytes b(size_t(slot) * BlkSize, 0x00);
-        b.insert(b.end(), data.begin(), data.end());
-        writeText(path(name), std::string(b.begin(), b.end()));
-        return path(name);
     }
     std::vector<JournalEntry> entries()
     {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <filesystem>
+#else
+#include "support/ChildProcess.h"
 #endif
 
 using namespace kestro;
@@ -64,12 +66,8 @@ public:
         }
         ::close(fd);
         file_ = name;
-        if (FILE* p = ::popen(("losetup -f --show " + file_ + " 2>/dev/null").c_str(), "r")) {
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, p))
-                path_ = std::string(line, std::strcspn(line, "\n"));
-            ::pclose(p);
-        }
+        if (const auto r = runCommand("losetup -f --show " + file_ + " 2>/dev/null"); r.status == 0)
+            path_ = r.firstLine();
         if (path_.empty())
             skip = "losetup found no free loop device";
     }

@@ -1,6 +1,7 @@
 // What a user gets beside the build: the installed files checked by the freedesktop and man
 // tools, the Debian package installed in a throw-away root, the scripts' first run, and the
 // README's examples run as they stand.
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 
 #include <gtest/gtest.h>
@@ -34,26 +35,8 @@ std::string quote(const std::string& s)
     return q + "'";
 }
 
-struct Result {
-    int status = -1;
-    std::string out; // standard output and standard error
-};
-
-// Runs a shell command line; its status is the exit status, or 128 + the signal.
-Result run(const std::string& cmd)
-{
-    Result r;
-    FILE* p = ::popen(("(" + cmd + ") 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
+using Result = kestro::test::CommandResult;
+const auto run = kestro::test::runCommand;
 
 using kestro::test::readFile;
 

@@ -1,4 +1,5 @@
 // kestro-cli against kestro-sim: the command line on a real block device.
+#include "support/ChildProcess.h"
 #include "support/SimProcess.h"
 #include "link/DriveCatalog.h"
 
@@ -11,15 +12,8 @@ const std::string CliBinary = KESTRO_BIN_DIR "/kestro-cli";
 // Runs kestro-cli with KESTRO_DRIVES; its exit status and standard output.
 std::pair<int, std::string> cli(const std::string& drives, const std::string& args)
 {
-    const std::string cmd = "KESTRO_DRIVES='" + drives + "' NO_COLOR=1 '" + CliBinary + "' " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const auto r = kestro::test::runCommand("KESTRO_DRIVES='" + drives + "' NO_COLOR=1 '" + CliBinary + "' " + args);
+    return {r.status, r.out};
 }
 
 using CliOnSimFixture = SimFixture;
@@ -195,9 +189,7 @@ int cliWithClosed(const std::vector<std::string>& args, const std::vector<int>& 
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(122);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = kestro::test::waitChild(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -301,14 +293,8 @@ TEST(Programs, AnswerVersionAndHelpWithoutSideEffects)
         if (!exists(bin))
             continue;
         for (const char* flag : {"--version", "--help"}) {
-            const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + bin + "' " + flag + " 2>&1";
-            FILE* p = ::popen(cmd.c_str(), "r");
-            std::string out;
-            char buf[4096];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-                out.append(buf, n);
-            const int status = ::pclose(p);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " " << flag << "\n" << out;
+            const auto [status, out] = kestro::test::runCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + bin + "' " + flag);
+            EXPECT_EQ(status, 0) << program << " " << flag << "\n" << out;
             if (std::string(flag) == "--version") {
                 EXPECT_EQ(out, program + " " + KESTRO_VERSION + "\n");
             }

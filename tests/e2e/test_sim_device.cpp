@@ -363,20 +363,16 @@ TEST_F(SimDevice, RecoversFromAKilledRun)
 
 TEST_F(SimDevice, RefusesToRunWithoutRoot)
 {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    const int status = kestro::test::inChild([&] {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(99);
+            return 99;
         ::execl(SimBinary.c_str(), SimBinary.c_str(), "--chip", chip.c_str(), "--dir", work.c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+        return 127;
+    });
+    EXPECT_EQ(status, 1);
     EXPECT_FALSE(exists(work + "/mnt"));
 }
 

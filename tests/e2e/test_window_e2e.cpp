@@ -1,5 +1,6 @@
 // The window against kestro-sim: discovery, hot-plug, and the operations through the real
 // O_DIRECT path of a block device. Needs root, /dev/fuse and /dev/loop-control.
+#include "support/ChildProcess.h"
 #include "support/SimProcess.h"
 #include "support/SimWindow.h"
 
@@ -103,13 +104,9 @@ TEST_F(WindowOnSim, OperationsThroughTheBlockDeviceLeaveABystanderAlone)
     const std::string bystanderFile = tmp.path + "/bystander.img";
     const Chip contents = randomBytes(1 << 20, 11);
     writeChipFile(bystanderFile, contents);
-    FILE* p = ::popen(("losetup -f --show '" + bystanderFile + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char path[64] = {};
-    ASSERT_NE(std::fgets(path, sizeof path, p), nullptr);
-    ::pclose(p);
-    std::string bystander(path);
-    bystander.erase(bystander.find_last_not_of("\n") + 1);
+    const auto losetup = kestro::test::runCommand("losetup -f --show '" + bystanderFile + "'");
+    ASSERT_EQ(losetup.status, 0) << losetup.out;
+    const std::string bystander = losetup.firstLine();
     struct Detach {
         std::string file;
         ~Detach() { for (int n : loopsBackedBy(file)) detachLoop(n); }

@@ -1,6 +1,8 @@
 // The other user on the machine: steps run as the unprivileged user nobody (uid and gid 65534)
 // in a child process, for tests of what root does with files and folders others can touch.
 #pragma once
+#include "support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,18 +23,11 @@ constexpr gid_t NobodyGid = 65534;
 // Runs step as nobody (all groups dropped); true when it returned true.
 inline bool asNobody(const std::function<bool()>& step)
 {
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
+    return inChild([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyGid) != 0 || ::setuid(NobodyUid) != 0)
-            ::_exit(98);
-        ::_exit(step() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return 98;
+        return step() ? 0 : 1;
+    }) == 0;
 }
 
 // A symbolic link at `link` to `target`, made by nobody.
