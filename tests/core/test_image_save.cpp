@@ -399,7 +399,8 @@ TEST_F(ImageSave, NamesInCyrillicAreSavedAndLoaded)
     ASSERT_TRUE(saver.commit(*img, err)) << err;
     EXPECT_TRUE(readFile(p) == asText(img->data(), MSize));
     auto back = filledImage();
-    EXPECT_STREQ(kindName(loadImageFile(name, *back).kind), kindName(Kind::Loaded));
+    const LoadOutcome loaded = loadImageFile(name, *back);
+    EXPECT_TRUE(loaded.kind == LoadOutcome::Kind::Loaded) << loaded.message;
     EXPECT_EQ(firstDiff(*back, *img), -1);
 }
 
