@@ -3,7 +3,7 @@
 // that must take the line (--require-journal) and cannot, the gang (program --all) with its one
 // table, and journal --summary.
 #include "support/Portable.h"
-#include "support/CliRun.h"
+#include "support/CliFixture.h"
 #include "support/Files.h"
 #include "cli/CommandLine.h"
 #include "cli/Gang.h"
@@ -43,45 +43,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
-
-struct StationTest : ::testing::Test {
-    test::ScratchDir scratch{"kestro-station"};
-    fs::path dir = scratch.path();
-    std::optional<std::string> savedDrives, savedState, savedJournal;
+// The CLI fixture (a chip, a scratch folder, the user's journal in it), and KESTRO_JOURNAL unset
+// for the test and given back after it.
+struct StationTest : CliTest {
+    std::optional<std::string> savedJournal;
 
     void SetUp() override
     {
-        for (auto [name, saved] : {std::pair{"KESTRO_DRIVES", &savedDrives}, std::pair{"XDG_STATE_HOME", &savedState},
-                                   std::pair{"KESTRO_JOURNAL", &savedJournal}})
-            if (const char* v = std::getenv(name))
-                *saved = v;
-        ASSERT_TRUE(scratch);
-        ::setenv("KESTRO_DRIVES", ("sim=" + path("chip.bin")).c_str(), 1);
-        ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
+        CliTest::SetUp();
+        if (const char* v = std::getenv("KESTRO_JOURNAL"))
+            savedJournal = v;
         ::unsetenv("KESTRO_JOURNAL");
     }
     void TearDown() override
     {
-        for (auto [name, saved] : {std::pair{"KESTRO_DRIVES", &savedDrives}, std::pair{"XDG_STATE_HOME", &savedState},
-                                   std::pair{"KESTRO_JOURNAL", &savedJournal}})
-            *saved ? void(::setenv(name, (*saved)->c_str(), 1)) : void(::unsetenv(name));
+        savedJournal ? void(::setenv("KESTRO_JOURNAL", savedJournal->c_str(), 1)) : void(::unsetenv("KESTRO_JOURNAL"));
+        CliTest::TearDown();
     }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    static CliRun run(const std::vector<std::string>& args, const CliOptions& opt = {})
-    {
-        std::ostringstream out, err;
-        const int status = runCli(args, out, err, opt);
-        return {status, out.str(), err.str()};
-    }
     // A raw image whose chip 1 holds `data` from address 0.
-    std::string image(const std::string& name, const Bytes& data)
-    {
-        writeFile(path(name), std::string(data.begin(), data.end()));
-        return path(name);
-    }
+    std::string image(const std::string& name, const Bytes& data) { return imageFile(name, data); }
     // Emulated programmers, one chip file each: chip{1..n}.bin.
     std::vector<std::string> gangOf(int n)
     {
@@ -91,7 +73,7 @@ struct StationTest : ::testing::Test {
             chips.push_back(path("chip" + std::to_string(i) + ".bin"));
             drives += (i > 1 ? std::string(1, DriveListSeparator) : "") + "sim=" + chips.back();
         }
-        ::setenv("KESTRO_DRIVES", drives.c_str(), 1);
+        CliFixture::drives(drives);
         return chips;
     }
     static JournalEntry entry(const std::string& result, int n = 0)
@@ -106,7 +88,7 @@ struct StationTest : ::testing::Test {
         return e;
     }
     // The journal's lines as they are.
-    static Lines linesOf(const std::string& file) { return splitLines(readFile(file)); }
+    static Lines linesOf(const std::string& file) { return splitLines(test::readFile(file)); }
     static std::string joined(const Lines& lines)
     {
         std::string s;
@@ -166,7 +148,7 @@ TEST_F(StationTest, TwoWritersAtOnceKeepEveryLineWholeAndTheChainIntact)
     }
     EXPECT_EQ(seen[0], PerWriter);
     EXPECT_EQ(seen[1], PerWriter);
-    const JournalChain c = checkChain(readFile(file));
+    const JournalChain c = checkChain(test::readFile(file));
     EXPECT_EQ(c.state, JournalChain::State::Whole) << c.broken << ": " << c.reason;
     EXPECT_EQ(c.start, 1u);
     JournalEntry first;
@@ -209,7 +191,7 @@ TEST_F(StationTest, AFailedWriteLeavesNoPieceOfALine)
     const Journal journal(file);
     std::string error;
     ASSERT_TRUE(journal.append(entry("success"), error)) << error;
-    const std::string before = readFile(file);
+    const std::string before = test::readFile(file);
 
     const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit saved {};
@@ -225,11 +207,11 @@ TEST_F(StationTest, AFailedWriteLeavesNoPieceOfALine)
 
     EXPECT_FALSE(written);
     EXPECT_EQ(error, file + ": " + std::strerror(EFBIG));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(test::readFile(file), before);
     EXPECT_FALSE(ready) << "the check before an operation sees that a line does not fit";
     EXPECT_EQ(room, file + ": " + std::strerror(EFBIG));
     ASSERT_TRUE(journal.append(entry("success"), error)) << error;
-    EXPECT_EQ(checkChain(readFile(file)).state, JournalChain::State::Whole);
+    EXPECT_EQ(checkChain(test::readFile(file)).state, JournalChain::State::Whole);
 }
 #endif
 
@@ -240,7 +222,7 @@ TEST_F(StationTest, AnUnterminatedPieceStaysALineOfItsOwn)
     const std::string file = path("journal.jsonl");
     std::string error;
     ASSERT_TRUE(Journal(file).append(entry("success"), error)) << error;
-    writeFile(file, readFile(file) + "{\"time\":");
+    test::writeFile(file, test::readFile(file) + "{\"time\":");
     ASSERT_TRUE(Journal(file).append(entry("success", 1), error)) << error;
     const Lines lines = linesOf(file);
     ASSERT_EQ(lines.size(), 3u);
@@ -288,7 +270,7 @@ TEST_F(StationTest, CheckNamesTheFirstLineWhereTheChainBreaks)
     };
     for (const Case& c : cases) {
         const std::string checked = path("checked.jsonl");
-        writeFile(checked, joined(c.lines));
+        test::writeFile(checked, joined(c.lines));
         const CliRun r = run({"journal", "--check", checked});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << "\n" << r.out;
@@ -297,7 +279,7 @@ TEST_F(StationTest, CheckNamesTheFirstLineWhereTheChainBreaks)
 
     // A journal begun before the chain: the check says where it starts.
     const std::string old = path("old.jsonl");
-    writeFile(old, oldLine + "\n" + oldLine + "\n");
+    test::writeFile(old, oldLine + "\n" + oldLine + "\n");
     for (int i = 0; i < 2; ++i) {
         std::string error;
         ASSERT_TRUE(Journal(old).append(entry("success", i), error)) << error;
@@ -368,7 +350,7 @@ TEST_F(StationTest, RequireJournalRefusesBeforeTheChipIsTouched)
 #ifndef _WIN32
     // No room for a line (a size limit stands for a full disk here).
     const std::string journal = path("full.jsonl");
-    writeFile(journal, "");
+    test::writeFile(journal, "");
     const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -382,7 +364,7 @@ TEST_F(StationTest, RequireJournalRefusesBeforeTheChipIsTouched)
     EXPECT_EQ(r.err, "kestro-cli: журнал операций не может быть записан: " + journal + ": " + std::strerror(EFBIG) +
                          ". Микросхема не затронута (--require-journal).\n");
     EXPECT_FALSE(chipTouched(chip));
-    EXPECT_EQ(readFile(journal), "");
+    EXPECT_EQ(test::readFile(journal), "");
 #endif
 }
 
@@ -393,7 +375,7 @@ TEST_F(StationTest, AnOperationWhoseLineWasNotWrittenFails)
     const std::string img = image("fw.bin", Bytes(256, 0x5A));
     for (const bool require : {true, false}) {
         const std::string journal = path(require ? "j1.jsonl" : "j2.jsonl");
-        writeFile(journal, "");
+        test::writeFile(journal, "");
         CliOptions opt;
         bool replaced = false;
         opt.onEvents = [&] {
@@ -429,7 +411,7 @@ TEST_F(StationTest, AGangOfFourProgramsEveryProgrammerAndGivesOneTable)
     const Bytes data(4096, 0x5A);
     const std::string img = image("fw.bin", data);
     const std::vector<std::string> chips = gangOf(4);
-    writeFile(chips[2], std::string(BlkSize, '\xFF')); // site 3: every bit already 1: blocked
+    test::writeFile(chips[2], std::string(BlkSize, '\xFF')); // site 3: every bit already 1: blocked
     const std::string journal = path("station.jsonl");
 
     const CliRun r = run({"program", "--all", "--journal", journal, img});
@@ -474,7 +456,7 @@ TEST_F(StationTest, AGangOfFourProgramsEveryProgrammerAndGivesOneTable)
         EXPECT_EQ(e.result, e.device == "sim=" + chips[2] ? "problem" : "success");
     }
     EXPECT_EQ(recorded, devices);
-    EXPECT_EQ(checkChain(readFile(journal)).state, JournalChain::State::Whole);
+    EXPECT_EQ(checkChain(test::readFile(journal)).state, JournalChain::State::Whole);
 
     // --summary: per image, three programmed and one blocked.
     const CliRun summary = run({"journal", "--summary", "--journal", journal});
