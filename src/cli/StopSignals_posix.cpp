@@ -3,6 +3,7 @@
 // switch the supply off, and the exit status then names the signal (128 + its number).
 #include "cli/StopSignals.h"
 
+#include <atomic>
 #include <csignal>
 #include <vector>
 
@@ -10,10 +11,13 @@ namespace kestro {
 
 namespace {
 
+// Atomics that need no lock: safe in a signal handler, and read by every worker of a gang whatever
+// thread the signal interrupted.
+static_assert(std::atomic<int>::is_always_lock_free);
 // The signal that asked the run to end (0: none).
-volatile std::sig_atomic_t requestedBy = 0;
+std::atomic<int> requestedBy{0};
 // A Ctrl-Z (SIGTSTP) that came while the supply may be on: the process stops once it is off.
-volatile std::sig_atomic_t suspendAsked = 0;
+std::atomic<int> suspendAsked{0};
 
 // Sent by another process (kill, sigqueue, raise) rather than made by the kernel for an
 // instruction of this process (a breakpoint, a system call refused by seccomp).
@@ -122,7 +126,8 @@ StopSignals::~StopSignals()
 
 int StopSignals::requested()
 {
-    return requestedBy ? 128 + int(requestedBy) : 0;
+    const int sig = requestedBy;
+    return sig ? 128 + sig : 0;
 }
 
 int StopSignals::lostReaderStatus()
