@@ -29,9 +29,9 @@ if(KESTRO_MOLD AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   find_program(KESTRO_MOLD_PROGRAM mold)
 endif()
 
-# The window's library is no batch: its files, split by concern, each keep constants of their
-# own under the same names (kBytesPerRow, kMargin); it has the precompiled header instead.
-set(kestro_no_unity kestro_app)
+# The windows' libraries are no batch: their files, split by concern, each keep constants of their
+# own under the same names (kBytesPerRow, kMargin); the Qt one has the precompiled header instead.
+set(kestro_no_unity kestro_app kestro_win kestro_win_tests)
 
 foreach(target IN LISTS kestro_targets)
   get_target_property(type ${target} TYPE)

@@ -1,0 +1,320 @@
+// The main window: creation and start-up, its messages, closing, and what the form's logic asks of
+// the controls.
+#include "win/Form.h"
+
+#include "core/WinText.h"
+#include "win/DeviceNotices.h"
+#include "win/Dialogs.h"
+#include "win/HexPlaceholder.h"
+#include "win/LogView.h"
+#include "win/Resources.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+
+namespace kestro::win {
+
+namespace {
+
+const wchar_t* const ClassName = L"TForm1";
+constexpr int kClientWidth = 956, kClientHeight = 616;
+
+std::u16string u16(const std::string& s)
+{
+    const std::wstring w = widen(s);
+    return std::u16string(reinterpret_cast<const char16_t*>(w.data()), w.size());
+}
+
+// "MS Sans Serif" 8 pt (11 pixels at 96 dpi), scaled to the screen's dots per inch.
+HFONT makeFont(bool bold)
+{
+    HDC dc = GetDC(nullptr);
+    const int height = -MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72);
+    ReleaseDC(nullptr, dc);
+    return CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
+                       L"MS Sans Serif");
+}
+
+} // namespace
+
+int TForm1::hostPlatformId()
+{
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExW(&v))
+        return -1;
+#pragma GCC diagnostic pop
+    return int(v.dwPlatformId);
+}
+
+void TForm1::dispatchPending()
+{
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        if (m.message == WM_QUIT) {
+            // The loop of the application ends it; here it is kept for that loop.
+            PostQuitMessage(int(m.wParam));
+            return;
+        }
+        HWND root = m.hwnd ? GetAncestor(m.hwnd, GA_ROOT) : nullptr;
+        if (root && IsDialogMessageW(root, &m))
+            continue;
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+TForm1::TForm1(Config config) : config_(std::move(config))
+{
+    static bool registered = false;
+    if (!registered) {
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES | ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES
+                                                 | ICC_WIN95_CLASSES};
+        InitCommonControlsEx(&icc);
+        WNDCLASSEXW c{};
+        c.cbSize = sizeof c;
+        c.lpfnWndProc = wndProc;
+        c.hInstance = GetModuleHandleW(nullptr);
+        c.hIcon = LoadIconW(c.hInstance, MAKEINTRESOURCEW(IdiKestro));
+        c.hIconSm = static_cast<HICON>(LoadImageW(c.hInstance, MAKEINTRESOURCEW(IdiKestro), IMAGE_ICON, 16, 16, 0));
+        c.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        c.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        c.lpszClassName = ClassName;
+        RegisterClassExW(&c);
+        registered = true;
+    }
+    font_ = makeFont(true);
+    logFont_ = makeFont(false);
+
+    // The outer size for a client area of 956 x 616, centred on the work area.
+    const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    RECT r{0, 0, kClientWidth, kClientHeight};
+    AdjustWindowRectEx(&r, style, FALSE, WS_EX_CONTROLPARENT);
+    RECT work{0, 0, 1024, 768};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    const int x = work.left + std::max(0, int(work.right - work.left - w) / 2);
+    const int y = work.top + std::max(0, int(work.bottom - work.top - h) / 2);
+    CreateWindowExW(WS_EX_CONTROLPARENT, ClassName, L"Kestro_Kelva", style, x, y, w, h, nullptr, nullptr,
+                    GetModuleHandleW(nullptr), this);
+    SendMessageW(hwnd_, WM_SETFONT, WPARAM(font_), FALSE);
+
+    logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
+    createControls();
+    const int platform = config_.platformId >= 0 ? config_.platformId : hostPlatformId();
+    logic_->FormCreate(FormLogic::ntSupported(platform));
+    SetFocus(MPHexEditor1->hwnd()); // the hex editor has the focus when the window opens
+}
+
+TForm1::TForm1() : TForm1(Config{}) {}
+
+TForm1::~TForm1()
+{
+    notices_.reset();
+    if (hwnd_) {
+        config_.quitOnClose = false;
+        DestroyWindow(hwnd_);
+    }
+    if (ImageList1)
+        ImageList_Destroy(ImageList1);
+    DeleteObject(font_);
+    DeleteObject(logFont_);
+}
+
+void TForm1::show(int cmdShow)
+{
+    ShowWindow(hwnd_, cmdShow);
+    UpdateWindow(hwnd_);
+}
+
+LRESULT CALLBACK TForm1::wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_NCCREATE) {
+        auto* self = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+        self->hwnd_ = h;
+        SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<TForm1*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    if (!self)
+        return DefWindowProcW(h, msg, wp, lp);
+    if (msg == WM_NCDESTROY) {
+        SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+        self->hwnd_ = nullptr;
+        return DefWindowProcW(h, msg, wp, lp);
+    }
+    // No error leaves a handler: it ends in the default error box and the loop goes on.
+    LRESULT result = 0;
+    bool handled = false;
+    self->guarded([&] {
+        result = self->handle(msg, wp, lp);
+        handled = true;
+    });
+    return handled ? result : 0;
+}
+
+LRESULT TForm1::handle(UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_COMMAND:
+        if (lp) // a control's; menus and accelerators have none
+            onCommand(LOWORD(wp), HIWORD(wp));
+        return 0;
+    case WM_NOTIFY: {
+        const auto* n = reinterpret_cast<const NMHDR*>(lp);
+        // The tool bar may be customised at run time: every button may be moved or taken away.
+        if (n->hwndFrom == ToolBar1 && (n->code == TBN_QUERYINSERT || n->code == TBN_QUERYDELETE))
+            return TRUE;
+        break;
+    }
+    case WM_SIZE:
+        if (StatusBar1)
+            layout();
+        return 0;
+    case WM_CLOSE:
+        onClose();
+        return 0;
+    case WM_DESTROY:
+        notices_.reset();
+        if (config_.quitOnClose)
+            PostQuitMessage(0);
+        return 0;
+    case WM_DEVICECHANGE: {
+        // WMDeviceChange: the notice, then the window's default handling.
+        const DeviceNotices::Notice n = DeviceNotices::decode(wp);
+        if (n.arrival || n.removal)
+            logic_->deviceNotice(n.arrival, n.removal);
+        break;
+    }
+    }
+    return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+void TForm1::onCommand(int id, int code)
+{
+    switch (id) {
+    case IdToolButtonRd: guarded([this] { logic_->ToolButtonRdClick(); }); break;
+    case IdToolButtonVer: guarded([this] { logic_->ToolButtonVerClick(); }); break;
+    case IdToolButtonPrg: guarded([this] { logic_->ToolButtonPrgClick(); }); break;
+    case IdToolButtonOpn: guarded([this] { logic_->ToolButtonOpnClick(); }); break;
+    case IdToolButtonSav: guarded([this] { logic_->ToolButtonSavClick(); }); break;
+    case IdToolButtonStop: guarded([this] { logic_->ToolButtonStopClick(); }); break;
+    case IdToolButtonEx: guarded([this] { logic_->ToolButtonExClick(); }); break;
+    case IdComboBoxF:
+        if (code == CBN_SELCHANGE)
+            guarded([this] { logic_->ComboBoxFChange(); });
+        break;
+    case IdComboBoxN:
+        if (code == CBN_SELCHANGE)
+            guarded([this] { logic_->ComboBoxNChange(); });
+        break;
+    default: break; // "Запись 1" and "Тест" do nothing
+    }
+    afterHandler();
+}
+
+// A close asked for while an operation runs: the supply went off at once and the operation was
+// told to stop; the window goes when the operation has ended.
+void TForm1::afterHandler()
+{
+    if (closePending_ && hwnd_ && !logic_->session().operationRunning()) {
+        closePending_ = false;
+        DestroyWindow(hwnd_);
+    }
+}
+
+void TForm1::onClose()
+{
+    // FormClose: the supply off; closing always goes on.
+    logic_->FormClose();
+    closePending_ = true;
+    afterHandler();
+}
+
+void TForm1::closeWindow() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
+
+void TForm1::watchDevices()
+{
+    if (config_.watchDevices)
+        notices_ = std::make_unique<DeviceNotices>(hwnd_);
+}
+
+// ---- FormView ----
+
+void TForm1::logColored(const std::string& txt, kestro::LogColor col)
+{
+    Edit->addColoredLine(u16(txt), col == kestro::LogColor::WindowText, kestro::kLogRed);
+}
+
+void TForm1::logPlain(const std::string& txt) { Edit->addPlainLine(u16(txt)); }
+void TForm1::logBits(uint8_t a, uint8_t b) { Edit->colorByte(a, b); }
+
+void TForm1::progressStart(int max)
+{
+    SendMessageW(JvProgressBar1, PBM_SETPOS, 0, 0);
+    SendMessageW(JvProgressBar1, PBM_SETRANGE32, 0, max);
+}
+
+void TForm1::progressStep() { SendMessageW(JvProgressBar1, PBM_STEPIT, 0, 0); }
+
+void TForm1::progressFinish()
+{
+    setProgressState(pbsNormal);
+    SendMessageW(JvProgressBar1, PBM_SETPOS, 0, 0);
+    setProgressState(pbsPaused);
+}
+
+void TForm1::setGuardedEnabled(bool enabled)
+{
+    for (int id : {IdToolButtonPrg, IdToolButtonPrg1, IdToolButtonVer, IdToolButtonRd, IdToolButtonTst})
+        SendMessageW(ToolBar1, TB_ENABLEBUTTON, WPARAM(id), MAKELONG(enabled ? TRUE : FALSE, 0));
+    EnableWindow(ComboBoxN, enabled);
+}
+
+int TForm1::editorDataSize() const { return MPHexEditor1->dataSize(); }
+void TForm1::editorSetDataSize(int size) { MPHexEditor1->setDataSize(size); }
+
+void TForm1::editorWrite(const uint8_t* data, int size)
+{
+    MPHexEditor1->WriteBuffer(data, 0, size);
+    MPHexEditor1->Repaint();
+}
+
+void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->ReadBuffer(data, 0, size); }
+void TForm1::editorSetSelStart(int pos) { MPHexEditor1->setSelStart(pos); }
+std::string TForm1::editorCursorOffset() { return MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()); }
+
+void TForm1::setStatusText(const std::string& text)
+{
+    SendMessageW(StatusBar1, SB_SETTEXTW, SB_SIMPLEID, LPARAM(widen(text).c_str()));
+}
+
+void TForm1::focusLog() { SetFocus(Edit->hwnd()); }
+int TForm1::slotIndex() { return int(SendMessageW(ComboBoxN, CB_GETCURSEL, 0, 0)); }
+int TForm1::voltageIndex() { return int(SendMessageW(ComboV, CB_GETCURSEL, 0, 0)); }
+int TForm1::fillIndex() { return int(SendMessageW(ComboBoxF, CB_GETCURSEL, 0, 0)); }
+bool TForm1::internalCommand() { return SendMessageW(CheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+void TForm1::showErrorBox(const std::string& caption, const std::string& text)
+{
+    if (config_.showBox) {
+        config_.showBox(caption, text);
+        return;
+    }
+    errorBox(IsWindowVisible(hwnd_) ? hwnd_ : nullptr, caption, text);
+}
+
+std::string TForm1::chooseOpenFile()
+{
+    return config_.chooseOpenFile ? config_.chooseOpenFile() : openFileDialog(hwnd_);
+}
+
+std::string TForm1::chooseSaveFile()
+{
+    return config_.chooseSaveFile ? config_.chooseSaveFile() : saveFileDialog(hwnd_);
+}
+
+} // namespace kestro::win
