@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds kestro-cli.exe (64-bit Windows, static, one file) and the engine's tests with
-# mingw-w64 into build-windows/, then runs under Wine, in a fresh Wine prefix inside that folder:
-# the engine's tests, and a convert / program / read / verify round trip on the emulated
-# programmer inside the program (KESTRO_DRIVES=sim=...).
+# Cross-builds kestro.exe (the window) and kestro-cli.exe (64-bit Windows, static, one file each)
+# and their tests with mingw-w64 into build-windows/, then runs under Wine, in a fresh Wine prefix
+# inside that folder: the engine's tests, the window's tests (the real window on the emulated
+# programmer, under Xvfb, in a Wine desktop of its own), and a convert / program / read / verify
+# round trip on the emulated programmer inside the program (KESTRO_DRIVES=sim=...).
 # Usage: scripts/windows.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64)
+PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 xvfb xauth)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
@@ -15,19 +16,24 @@ build=${1:-build-windows}
 shift || true
 root=$PWD
 
-echo "== Cross-building kestro-cli.exe and the engine's tests into $build"
+echo "== Cross-building kestro.exe, kestro-cli.exe and their tests into $build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKESTRO_GTEST_SOURCE=/usr/src/googletest -DKESTRO_BENCH=OFF \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kestro-cli kestro_core_tests
+cmake --build "$build" -j"$(nproc)" --target kestro-cli kestro_core_tests kestro kestro_win_tests
 
 cli=$root/$build/kestro-cli.exe
+window=$root/$build/kestro.exe
 tests=$root/$build/tests/kestro_core_tests.exe
-# One file: nothing but the system's own DLLs is imported.
-if x86_64-w64-mingw32-objdump -p "$cli" | grep 'DLL Name' | grep -viE ' (kernel32|user32|advapi32|shell32|bcrypt|msvcrt)\.dll$'; then
-  echo "kestro-cli.exe needs DLLs beyond the system's own (above)" >&2
-  exit 1
-fi
+wintests=$root/$build/tests/kestro_win_tests.exe
+# One file each: nothing but the system's own DLLs is imported.
+system_dlls='kernel32|user32|advapi32|shell32|bcrypt|msvcrt|gdi32|comctl32|comdlg32|ole32|oleaut32|oleacc'
+for exe in "$cli" "$window"; do
+  if x86_64-w64-mingw32-objdump -p "$exe" | grep 'DLL Name' | grep -viE " ($system_dlls)\.dll$"; then
+    echo "$(basename "$exe") needs DLLs beyond the system's own (above)" >&2
+    exit 1
+  fi
+done
 
 echo "== Wine"
 export WINEPREFIX=$root/$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -80,4 +86,14 @@ run "$cli" verify --slot 2 zero.bin >verify-zero.log || status=$?
 grep -q 'Программирование' program.log || { echo "program log:"; cat program.log; exit 1; } >&2
 run "$cli" journal >journal.txt
 [ "$(grep -c . "$WINEPREFIX/drive_c/kestro-state/kestro/journal.jsonl")" -ge 5 ]
-echo "kestro-cli.exe: tests and round trip passed under Wine ($cli)"
+cd "$root"
+echo "== The window under Wine"
+# kestro.exe answers --version without a window or a display.
+[ "$(run "$window" --version | tr -d '\r')" = "kestro 4.0.0" ]
+# Windows in a Wine desktop of their own: no window manager is asked to map or withdraw them.
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x800 /f >/dev/null 2>&1
+wineserver --wait || true
+(cd "$root/$build/tests" && xvfb-run -a -s '-screen 0 1280x800x24' wine "$wintests" --gtest_brief=1)
+
+echo "kestro.exe and kestro-cli.exe: tests and round trip passed under Wine ($window, $cli)"

@@ -24,6 +24,10 @@ public:
     bool due() const { return due_; }
     // Forgets the last frame, as at the start.
     void reset();
+    // The time between frames from now on: a view whose frames cost much (a slow screen) asks
+    // for fewer of them, so that drawing never takes most of the time.
+    void setFrameMs(int frameMs) { frameMs_ = frameMs; }
+    int frameMs() const { return frameMs_; }
 
     // Milliseconds of the steady clock, for callers that have no clock of their own.
     static int64_t nowMs();

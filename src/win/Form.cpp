@@ -54,7 +54,9 @@ int TForm1::hostPlatformId()
 void TForm1::dispatchPending()
 {
     MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    // PM_NOYIELD: an operation lets messages through after every line and page; an empty queue
+    // must not cost it its time slice (Wine yields the processor on every empty look otherwise).
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
         if (m.message == WM_QUIT) {
             // The loop of the application ends it; here it is kept for that loop.
             PostQuitMessage(int(m.wParam));
@@ -89,6 +91,7 @@ TForm1::TForm1(Config config) : config_(std::move(config))
     }
     font_ = makeFont(true);
     logFont_ = makeFont(false);
+    logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
 
     // The outer size for a client area of 956 x 616, centred on the work area.
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
@@ -102,8 +105,6 @@ TForm1::TForm1(Config config) : config_(std::move(config))
     CreateWindowExW(WS_EX_CONTROLPARENT, ClassName, L"Kestro_Kelva", style, x, y, w, h, nullptr, nullptr,
                     GetModuleHandleW(nullptr), this);
     SendMessageW(hwnd_, WM_SETFONT, WPARAM(font_), FALSE);
-
-    logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
     createControls();
     const int platform = config_.platformId >= 0 ? config_.platformId : hostPlatformId();
     logic_->FormCreate(FormLogic::ntSupported(platform));

@@ -113,6 +113,7 @@ void TForm1::createControls()
     Panel1 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
     MPHexEditor1 = HexPlaceholder::create(Panel1, IdMPHexEditor1, 1, 1, 535, 578);
     SetWindowTextW(MPHexEditor1->hwnd(), L"Образ памяти");
+    MPHexEditor1->onSelectionChanged = [this] { guarded([this] { logic_->MPHexEditor1SelectionChanged(); }); };
     Panel2 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
     Panel3 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT | WS_EX_STATICEDGE, Panel2);
     createSettings();

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,13 @@ public:
     void WriteBuffer(const uint8_t* src, int start, int count);
     void ReadBuffer(uint8_t* dst, int start, int count) const;
     void Repaint() { InvalidateRect(hwnd_, nullptr, FALSE); }
-    void setSelStart(int pos) { cursor_ = pos; }
+    void setSelStart(int pos)
+    {
+        cursor_ = pos;
+        if (onSelectionChanged)
+            onSelectionChanged();
+    }
+    std::function<void()> onSelectionChanged;
     int GetCursorPos() const { return cursor_; }
     std::string GetOffsetString(int pos) const;
 

@@ -14,7 +14,12 @@ namespace {
 const wchar_t* const ClassName = L"KestroLog";
 constexpr int kMargin = 2;       // blank pixels left and right of the text
 constexpr UINT_PTR kFrameTimer = 1;
-constexpr size_t kRowCacheLimit = 4096; // measured lines kept; more are measured again when shown
+constexpr size_t kRowCacheLimit = 4096;
+// Frames take at most about a sixth of the time: the time between frames is six times what the
+// last frame cost (the scroll bar and the paint), at least one display frame, at most a fifth of a
+// second. Where drawing is dear (Wine, a remote desktop) a flood of lines gets fewer frames.
+constexpr int kFrameCostFactor = 6;
+constexpr int kMaxFrameMs = 200; // measured lines kept; more are measured again when shown
 
 COLORREF colorRef(kestro::LogRgb c) { return RGB((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
 
@@ -362,11 +367,17 @@ void LogView::flush()
 {
     KillTimer(hwnd_, kFrameTimer);
     throttle_.done();
-    throttle_.painted(kestro::FrameThrottle::nowMs());
+    flushedAt_ = kestro::FrameThrottle::nowMs();
+    throttle_.painted(flushedAt_);
     if (rows_.size() > kRowCacheLimit)
         rows_.clear();
     syncScrollBar();
     InvalidateRect(hwnd_, nullptr, FALSE);
+}
+
+void LogView::frameCost(int ms)
+{
+    throttle_.setFrameMs(std::clamp(ms * kFrameCostFactor, kestro::FrameThrottle::kFrameMs, kMaxFrameMs));
 }
 
 void LogView::syncScrollBar()

@@ -14,6 +14,7 @@
 #include "model/LogLayout.h"
 
 #include <windows.h>
+#include <oleacc.h>
 
 #include <cstdint>
 #include <string>
@@ -43,9 +44,13 @@ public:
 
     const kestro::LogDocument& document() const { return doc_; }
     std::u16string text() const; // lines joined by CR LF (the window text)
+    // The accessible object a screen reader gets (WM_GETOBJECT): a text named "Журнал" whose value
+    // is the log's text. A new reference.
+    IAccessible* accessibleObject();
     int bottomLine() const { return layout_.bottomLine(); }
     bool lastLineVisible();
     int framesPainted() const { return paints_; }
+    double paintSeconds() const { return paintSeconds_; } // spent painting, all frames
 
     using Pos = kestro::LogPos;
     Pos caret() const { return caret_; }
@@ -80,6 +85,7 @@ private:
     void linesChangedFrom(int line);
     void scheduleRepaint();
     void flush();
+    void frameCost(int ms);
     void syncScrollBar();
     void paint(HDC dc, const RECT& area);
     void placeCaret();
@@ -110,6 +116,8 @@ private:
     int preferredX_ = -1;
     bool focused_ = false;
     int paints_ = 0;
+    double paintSeconds_ = 0;
+    int64_t flushedAt_ = 0;
     int width_ = -1;
     mutable std::vector<int16_t> widths_[2];                    // per UTF-16 unit, -1 not yet measured
     mutable std::unordered_map<int, std::vector<int>> rows_;     // row starts of measured lines

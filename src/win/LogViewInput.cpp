@@ -2,6 +2,8 @@
 // text.
 #include "win/LogView.h"
 
+#include "win/AccessibleText.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -35,6 +37,7 @@ LRESULT LogView::handle(UINT msg, WPARAM wp, LPARAM lp)
     case WM_ERASEBKGND:
         return 1;
     case WM_PAINT: {
+        const int64_t t0 = kestro::FrameThrottle::nowMs();
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(hwnd_, &ps);
         RECT r;
@@ -52,6 +55,9 @@ LRESULT LogView::handle(UINT msg, WPARAM wp, LPARAM lp)
         DeleteDC(mem);
         EndPaint(hwnd_, &ps);
         ++paints_;
+        const int64_t t1 = kestro::FrameThrottle::nowMs();
+        paintSeconds_ += double(t1 - t0) / 1000;
+        frameCost(int(t1 - std::max(flushedAt_, t0 - 1000)));
         placeCaret();
         return 0;
     }
@@ -126,8 +132,25 @@ LRESULT LogView::handle(UINT msg, WPARAM wp, LPARAM lp)
     }
     case WM_SETTEXT:
         return TRUE; // the log's text is written by the program and typed by the operator only
+    case WM_GETOBJECT:
+        if (LONG(lp) == LONG(OBJID_CLIENT)) {
+            if (IAccessible* object = accessibleObject()) {
+                const LRESULT r = LresultFromObject(IID_IAccessible, wp, object);
+                object->Release();
+                return r;
+            }
+        }
+        break;
     }
     return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+IAccessible* LogView::accessibleObject()
+{
+    return textObject(hwnd_, L"Журнал", [this] {
+        const std::u16string t = text();
+        return std::wstring(t.begin(), t.end());
+    });
 }
 
 void LogView::scroll(int code)

@@ -2,6 +2,7 @@
 // without opening a window.
 #include "win/Form.h"
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -56,6 +57,8 @@ int main()
     if (echo && !std::strcmp(echo, "1"))
         attachConsole();
 
+    // COM for the file dialogs and the accessible objects, on the window's one thread.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     kestro::win::TForm1 form;
     form.show();
     MSG m;

@@ -65,5 +65,18 @@ TEST(FrameThrottle, ResetForgetsTheLastFrame)
     EXPECT_EQ(t.request(111), 0);
 }
 
+TEST(FrameThrottle, ALongerFrameTimeSpacesTheFramesOut)
+{
+    FrameThrottle t;
+    EXPECT_EQ(t.request(1000), 0);
+    t.painted(1000);
+    t.done();
+    t.setFrameMs(100);
+    EXPECT_EQ(t.request(1016), 84) << "the next frame a whole frame time after the last";
+    t.painted(1100);
+    t.done();
+    EXPECT_EQ(t.request(1250), 0) << "at once when a whole frame time has gone by";
+}
+
 } // namespace
 } // namespace kestro
