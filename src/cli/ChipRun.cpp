@@ -26,7 +26,8 @@ int exitStatus(Session::Outcome o, const CliHost& host)
 {
     switch (o) {
     case Session::Outcome::Success: return ExitOk;
-    case Session::Outcome::Problem: return ExitProblem;
+    case Session::Outcome::Problem:
+    case Session::Outcome::NotBlank: return ExitProblem;
     case Session::Outcome::Stopped: return host.stopStatus();
     case Session::Outcome::LinkFailed:
     case Session::Outcome::None: break;

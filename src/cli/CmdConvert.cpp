@@ -3,10 +3,12 @@
 #include "cli/Inputs.h"
 
 #include "image/ImageDocument.h"
+#include "ops/Journal.h"
 
 #include <memory>
 #include <new>
 #include <ostream>
+#include <sstream>
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
@@ -61,6 +63,8 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
     ImageDocument document(*image);
     log << ImageDocument::loadingLine(source) << std::endl;
     FileReport rep;
+    std::string input; // standard input's bytes
+    FileFormat inputFormat = FileFormat::Raw;
     if (source == "-") {
         Input in;
         std::string error;
@@ -69,6 +73,8 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
             return ExitUsage;
         }
         rep = document.loadBytes(in.data, in.format);
+        input = std::move(in.data);
+        inputFormat = in.format;
     } else {
         // Parsed as it is read, straight into the image saved: it is of no use if the load fails.
         rep = document.loadOnce(source, r.format == FileFormat::ByName ? toolFormatByName(source) : r.format);
@@ -77,6 +83,19 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
         err << rep.detail << std::endl;
         return ExitUsage;
     }
+    // The checksums are said once the image is saved (a failed save says only why).
+    std::ostringstream sums;
+    if (!r.quiet) {
+        // The file's own digest, and which slots it fills: read once more, whole, only for them.
+        std::string data = std::move(input);
+        if (source != "-" && readImageFile(source, data, false).kind != LoadOutcome::Kind::Loaded)
+            data.clear();
+        const FileFormat format = source == "-" ? inputFormat
+                                  : r.format == FileFormat::ByName ? toolFormatByName(source) : r.format;
+        const std::string digest =
+            data.empty() && source != "-" ? std::string() : sha256Hex(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        printChecksums(sums, *image, data, format, Image::fillByte(r.fill), source, digest);
+    }
     log << ImageDocument::savingLine(target) << std::endl;
     std::string error;
     if (target == "-") {
@@ -84,12 +103,14 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
             err << error << std::endl;
             return ExitUsage;
         }
+        err << sums.str() << std::flush;
         return ExitOk;
     }
     if (!(rep = document.create(target)).ok || !(rep = document.commit(r.outputFormat)).ok) {
         err << rep.detail << std::endl;
         return ExitUsage;
     }
+    err << sums.str() << std::flush;
     return ExitOk;
 }
 

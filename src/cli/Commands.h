@@ -29,6 +29,10 @@ enum class OptionId : unsigned {
     RequireJournal,
     Check,
     Summary,
+    BlankOnly,
+    Quiet,
+    Job,
+    Serial,
     Help,
     Version,
 };
@@ -59,6 +63,11 @@ struct Request {
     bool check = false;                           // journal --check: the chain of its lines
     bool summary = false;                         // journal --summary: counts per image digest
     std::string output;                           // -o: the file read saves to
+    bool blankOnly = false;                       // --blank-only: program only a blank chip
+    bool quiet = false;                           // --quiet: no checksums on standard error
+    std::string job;                              // --job: the job file whose settings are used
+    std::string serial;                           // --serial ADDR:LEN:START[:STEP][:FORMAT], as given
+    OptionSet given = 0;                          // the options the command line gave
     std::vector<std::string> files;               // the files, in their order
 };
 
@@ -72,6 +81,8 @@ int runProgram(const Request&, std::ostream& out, std::ostream& err, const CliOp
 int runJournal(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runConvert(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runGang(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runBlankCheck(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runJob(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 
 struct CommandSpec {
     const char* name;
@@ -103,24 +114,51 @@ inline constexpr CommandSpec Commands[] = {
      runRead},
     {"verify",
      options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format, OptionId::Device,
-             OptionId::JournalPath, OptionId::RequireJournal),
+             OptionId::JournalPath, OptionId::RequireJournal, OptionId::Quiet, OptionId::Job),
      1, "укажите файл образа", false,
      "verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ]\n"
-     "       [--journal ЖУРНАЛ] [--require-journal] ФАЙЛ",
+     "       [--journal ЖУРНАЛ] [--require-journal] [--quiet] ФАЙЛ\n"
+     "  verify --job ЗАДАНИЕ [--device ПУТЬ] [--journal ЖУРНАЛ] [--quiet]",
      "загрузка ФАЙЛА в образ, сравнение микросхемы с банком N",
      runVerify},
     {"program",
      options(OptionId::Slot, OptionId::Fill, OptionId::Format, OptionId::DryRun, OptionId::Device, OptionId::All,
-             OptionId::JournalPath, OptionId::RequireJournal),
+             OptionId::JournalPath, OptionId::RequireJournal, OptionId::Quiet, OptionId::Job, OptionId::BlankOnly,
+             OptionId::Serial),
      1, "укажите файл образа", false,
      "program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ | --all]\n"
-     "        [--journal ЖУРНАЛ] [--require-journal] ФАЙЛ",
+     "        [--journal ЖУРНАЛ] [--require-journal] [--quiet] [--blank-only]\n"
+     "        [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ\n"
+     "  program --job ЗАДАНИЕ [--dry-run] [--device ПУТЬ | --all] [--journal ЖУРНАЛ]\n"
+     "        [--quiet]",
      "загрузка ФАЙЛА в образ, программирование микросхемы из банка N;\n"
      "--all: все найденные программаторы одновременно (групповое\n"
      "программирование), строки каждого с префиксом [место], в конце\n"
      "таблица: место, устройство, серийный номер, итог, время. Код\n"
      "завершения 0, только если все места выполнены",
      runProgram},
+    {"blank-check",
+     options(OptionId::Slot, OptionId::Fill, OptionId::Format, OptionId::Device, OptionId::JournalPath,
+             OptionId::Quiet),
+     0, nullptr, false,
+     "blank-check [--slot N] [--fill F] [--format Ф] [--device ПУТЬ] [--journal ЖУРНАЛ]\n"
+     "            [--quiet] [ФАЙЛ]",
+     "проверка микросхемы без записи: чистая (все байты 0x00) или нет (первый\n"
+     "непустой байт и их число); с ФАЙЛОМ также: совпадает с банком N,\n"
+     "частично запрограммирована или запись невозможна. Код завершения 0\n"
+     "только для чистой микросхемы, иначе 1",
+     runBlankCheck, 1},
+    {"job",
+     options(OptionId::Output, OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format,
+             OptionId::BlankOnly, OptionId::Serial, OptionId::Quiet),
+     2, "укажите: job create -o ЗАДАНИЕ [ПАРАМЕТРЫ] ФАЙЛ", true,
+     "job create -o ЗАДАНИЕ [--slot N] [--voltage V] [--fill F] [--format Ф] [--quiet]\n"
+     "        [--blank-only] [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ",
+     "задание для участка: файл JSON с путём к образу, SHA-256 банка N и\n"
+     "всеми настройками; program --job и verify --job берут только их и\n"
+     "отказываются от образа, изменившегося после создания задания; с\n"
+     "заданием --require-journal действует всегда",
+     runJob},
     {"journal", options(OptionId::Json, OptionId::JournalPath, OptionId::Check, OptionId::Summary), 0, nullptr, false,
      "journal [--json | --check | --summary] [--journal ЖУРНАЛ | ЖУРНАЛ]",
      "журнал операций: что, когда (время местное), кем, с каким образом\n"
@@ -131,9 +169,9 @@ inline constexpr CommandSpec Commands[] = {
      "образу (SHA-256) число запрограммированных, ошибок, заблокированных\n"
      "и не чистых микросхем",
      runJournal, 1},
-    {"convert", options(OptionId::Fill, OptionId::Format, OptionId::OutputFormat), 2,
+    {"convert", options(OptionId::Fill, OptionId::Format, OptionId::OutputFormat, OptionId::Quiet), 2,
      "укажите входной и выходной файлы", false,
-     "convert [--fill F] [--format Ф] [--output-format Ф] ВХОД ВЫХОД",
+     "convert [--fill F] [--format Ф] [--output-format Ф] [--quiet] ВХОД ВЫХОД",
      "загрузка файла ВХОД в образ, сохранение образа (0x60000 байт) в ВЫХОД",
      runConvert},
 };

@@ -1,10 +1,12 @@
 #include "cli/Inputs.h"
 
+#include "image/Checksums.h"
 #include "image/Coverage.h"
 #include "image/ImageDocument.h"
 #include "ops/Session.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <unistd.h>
@@ -47,12 +49,64 @@ bool writeToOutput(FileFormat format, const ImageBytes& image, std::ostream& out
     return bool(out);
 }
 
-bool loadForChip(const Request& r, ImageBytes& image, std::string& error)
+std::string slotSha256(const ImageBytes& image, int slot)
+{
+    return sha256Hex(image.data() + Image::slotBase(slot), BlkSize);
+}
+
+namespace {
+
+void slotChecksums(std::ostream& err, const ImageBytes& image, int slot)
+{
+    const uint32_t base = Image::slotBase(slot);
+    const std::string bank = "Банк " + std::to_string(slot + 1) + " (" + Session::hex5(base) + "-" +
+                             Session::hex5(base + BlkSize - 1) + ") ";
+    char crc[16], sum[16];
+    std::snprintf(crc, sizeof crc, "%08X", crc32(image.data() + base, BlkSize));
+    std::snprintf(sum, sizeof sum, "%04X", byteSum16(image.data() + base, BlkSize));
+    err << bank << "SHA-256: " << slotSha256(image, slot) << '\n'
+        << bank << "CRC-32: " << crc << '\n'
+        << bank << "сумма байт: " << sum << '\n';
+}
+
+void fileChecksum(std::ostream& err, const std::string& file, const std::string& fileSha256)
+{
+    if (!fileSha256.empty())
+        err << "Файл " << (file == "-" ? "(стандартный ввод)" : file) << " SHA-256: " << fileSha256 << '\n';
+    err << std::flush;
+}
+
+} // namespace
+
+void printChecksums(std::ostream& err, const ImageBytes& image, int slot, const std::string& file,
+                    const std::string& fileSha256)
+{
+    slotChecksums(err, image, slot);
+    fileChecksum(err, file, fileSha256);
+}
+
+void printChecksums(std::ostream& err, const ImageBytes& image, const std::string& data, FileFormat format,
+                    uint8_t fill, const std::string& file, const std::string& fileSha256)
+{
+    bool any = false;
+    for (int slot = 0; slot < SlotCount; ++slot)
+        if (fileCoverage(data, format, image, fill, slot).slotHeld) {
+            slotChecksums(err, image, slot);
+            any = true;
+        }
+    if (!any)
+        slotChecksums(err, image, 0);
+    fileChecksum(err, file, fileSha256);
+}
+
+bool loadForChip(const Request& r, ImageBytes& image, std::string& error, std::string* fileSha256)
 {
     const std::string& file = r.files[0];
     Input in;
     if (!readInput(r, file, in, error))
         return false;
+    if (fileSha256)
+        *fileSha256 = sha256Hex(reinterpret_cast<const uint8_t*>(in.data.data()), in.data.size());
     image.fill(Image::fillByte(r.fill));
     if (const FileReport rep = ImageDocument(image).loadBytes(in.data, in.format); !rep.ok) {
         error = rep.detail;

@@ -23,7 +23,18 @@ bool readInput(const Request& r, const std::string& file, Input& in, std::string
 // The image for verify and program, filled and loaded as the window would. Refused, with the
 // message in `error`: a file not read whole; a file that holds no byte for the chosen chip; record
 // text (Intel HEX, S-record) about to be taken as raw bytes because of the file's name.
-bool loadForChip(const Request& r, ImageBytes& image, std::string& error);
+// `fileSha256`, when given, receives the SHA-256 of the file's bytes as read.
+bool loadForChip(const Request& r, ImageBytes& image, std::string& error, std::string* fileSha256 = nullptr);
+
+// The figures an operator compares with the work order, four lines: the slot's SHA-256, CRC-32
+// and 16-bit byte sum, and the file's own SHA-256 (when known).
+void printChecksums(std::ostream& err, const ImageBytes& image, int slot, const std::string& file,
+                    const std::string& fileSha256);
+// The same for every slot that a file of `data` in `format` holds a byte of (slot 1 when none).
+void printChecksums(std::ostream& err, const ImageBytes& image, const std::string& data, FileFormat format,
+                    uint8_t fill, const std::string& file, const std::string& fileSha256);
+// The SHA-256 of one slot of the image, in lower-case hex.
+std::string slotSha256(const ImageBytes& image, int slot);
 
 // The image written to standard output in the format asked for (raw unless told).
 bool writeToOutput(FileFormat format, const ImageBytes& image, std::ostream& out, std::string& error);

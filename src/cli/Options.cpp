@@ -69,6 +69,23 @@ void setOutput(Request& r, const std::string& given, const std::string& value)
 }
 
 void setDryRun(Request& r, const std::string&, const std::string&) { r.dryRun = true; }
+void setBlankOnly(Request& r, const std::string&, const std::string&) { r.blankOnly = true; }
+void setQuiet(Request& r, const std::string&, const std::string&) { r.quiet = true; }
+
+void setJob(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужно имя файла задания"};
+    r.job = value;
+    r.requireJournal = true;
+}
+
+void setSerial(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужно значение АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]"};
+    r.serial = value; // checked with the rest of the serial settings (cli/Serial.h)
+}
 void setAll(Request& r, const std::string&, const std::string&) { r.all = true; }
 void setJson(Request& r, const std::string&, const std::string&) { r.json = true; }
 void setRequireJournal(Request& r, const std::string&, const std::string&) { r.requireJournal = true; }
@@ -124,7 +141,37 @@ const OptionSpec OptionTable[] = {
      "программатор",
 #endif
      setDevice},
-    {OptionId::Output, "output", true, 'o', "-o ФАЙЛ", "файл, в который read сохраняет образ", setOutput},
+    {OptionId::BlankOnly, "blank-only", false, 'b', "--blank-only",
+     "program: только чистая микросхема (все байты 0x00). Иначе до первой\n"
+     "команды записи отказ (код завершения 1) с адресом первого непустого\n"
+     "байта и их числом, а для микросхемы, уже равной образу, - \"Микросхема\n"
+     "уже запрограммирована этим образом\"",
+     setBlankOnly},
+    {OptionId::Serial, "serial", true, 'N', "--serial С",
+     "program: серийный номер в каждую микросхему, С = АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ]\n"
+     "[:ФОРМАТ]: АДРЕС в микросхеме (шестнадцатеричный, 0-17FFF), ДЛИНА в\n"
+     "байтах, первый номер НАЧАЛО и ШАГ (по умолчанию 1) десятичные; ФОРМАТ:\n"
+     "le (двоичный, младший байт первым; по умолчанию), be (старший первым),\n"
+     "bcd (две цифры в байте), dec (цифры ASCII), hex (шестнадцатеричные\n"
+     "цифры ASCII). Байты номера в образе должны быть пустыми (0x00). Следующий\n"
+     "номер хранится в файле ЗАДАНИЕ.serial (без задания - ФАЙЛ.serial) и\n"
+     "берётся под блокировкой: параллельные участки не повторяют номеров;\n"
+     "номер микросхемы, в которую ничего не записано, возвращается",
+     setSerial},
+    {OptionId::Job, "job", true, 'k', "--job ЗАДАНИЕ",
+     "program, verify: образ и все настройки из файла задания (job create);\n"
+     "--slot, --voltage, --fill, --format, --blank-only, --serial и ФАЙЛ с ним\n"
+     "не указываются. Образ, банк которого изменился после создания задания,\n"
+     "не используется (код завершения 2). С заданием --require-journal\n"
+     "действует всегда",
+     setJob},
+    {OptionId::Quiet, "quiet", false, 'q', "--quiet",
+     "program, verify, convert, blank-check: без контрольных сумм в\n"
+     "стандартном потоке ошибок. Без него после загрузки выводятся SHA-256,\n"
+     "CRC-32 и 16-битная сумма байт банка N и SHA-256 самого файла",
+     setQuiet},
+    {OptionId::Output, "output", true, 'o', "-o ФАЙЛ",
+     "файл, в который read сохраняет образ (job create - задание)", setOutput},
     {OptionId::JournalPath, "journal", true, 'J', "--journal ЖУРНАЛ",
      "файл журнала операций, например общий журнал рабочего места, в который\n"
      "пишут все его операторы (без параметра - KESTRO_JOURNAL, без неё -\n"
@@ -181,7 +228,8 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
                                          OptionId::DryRun, OptionId::Device,       OptionId::All,
                                          OptionId::Json,   OptionId::Help,         OptionId::Version,
                                          OptionId::JournalPath, OptionId::RequireJournal, OptionId::Check,
-                                         OptionId::Summary};
+                                         OptionId::Summary, OptionId::BlankOnly, OptionId::Quiet,
+                                         OptionId::Job,    OptionId::Serial};
     std::vector<option> longOptions;
     for (OptionId id : LongOrder)
         for (const OptionSpec& o : Options)
@@ -243,6 +291,7 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
         if (!o || !r.command || !(r.command->options & optionBit(o->id)))
             throw UsageError{prefix + "неизвестный параметр \"" + optionName(key) + "\""};
         o->set(r, optionName(key), optarg ? optarg : "");
+        r.given |= optionBit(o->id);
     }
     // The files, in their order, which getopt_long has moved behind the options.
     for (int i = optind; i < argc; ++i)
@@ -251,9 +300,24 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
         throw UsageError{"не указана команда"};
 
     const CommandSpec& c = *r.command;
-    if (r.files.size() > c.files + c.optionalFiles)
-        throw UsageError{name + ": лишний аргумент \"" + r.files[c.files + c.optionalFiles] + "\""};
-    if (r.files.size() < c.files)
+    // A job says everything its image file and settings would: they are not given beside it.
+    const size_t files = r.job.empty() ? c.files : 0;
+    if (!r.job.empty()) {
+        for (OptionId id : {OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format, OptionId::BlankOnly,
+                            OptionId::Serial})
+            if (r.given & optionBit(id))
+                for (const OptionSpec& o : Options)
+                    if (o.id == id)
+                        throw UsageError{name + ": параметр --" + o.name +
+                                         " не указывается вместе с --job: его значение берётся из задания"};
+        if (!r.files.empty())
+            throw UsageError{name + ": файл образа \"" + r.files[0] +
+                             "\" не указывается вместе с --job: образ берётся из задания"};
+    }
+    const size_t most = r.job.empty() ? c.files + c.optionalFiles : 0;
+    if (r.files.size() > most)
+        throw UsageError{name + ": лишний аргумент \"" + r.files[most] + "\""};
+    if (r.files.size() < files)
         throw UsageError{name + ": " + c.missingFiles};
     if (c.needsOutput && r.output.empty())
         throw UsageError{name + ": укажите файл для сохранения образа: -o ФАЙЛ"};

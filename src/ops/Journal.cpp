@@ -79,6 +79,8 @@ std::string JournalEntry::toJson() const
     j["differences"] = differences;
     j["blocked"] = blocked;
     j["not_written"] = notWritten;
+    if (!serial.empty())
+        j["serial"] = utf8::repaired(serial);
     j["duration_ms"] = durationMs;
     putName(j, "operator", operatorName);
     putName(j, "station", station);
@@ -119,6 +121,7 @@ bool JournalEntry::fromJson(const std::string& line, JournalEntry& out)
         number("differences", e.differences);
         number("blocked", e.blocked);
         number("not_written", e.notWritten);
+        text("serial", e.serial);
         number("duration_ms", e.durationMs);
         text("operator", e.operatorName);
         text("station", e.station);

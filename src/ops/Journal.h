@@ -18,7 +18,7 @@ namespace kestro {
 struct JournalEntry {
     std::string time;      // UTC, ISO 8601, e.g. 2026-12-15T10:00:00Z
     std::string program;   // kestro, kestro-cli
-    std::string operation; // read, verify, program, dry-run
+    std::string operation; // read, verify, program, dry-run, blank-check
     std::string device;    // the programmer's disk, as discovery found it
     int slot = 1;          // chip number 1..4
     std::string voltage;   // read voltage (2.7, 3.6); programming: 2.7+3.6
@@ -30,10 +30,11 @@ struct JournalEntry {
     // its last pass compared them, for a read the pages as read.
     std::string sha256;
     bool imageChanged = false; // the slot changed while the operation ran
-    std::string result;    // success, problem, stopped, link-failed
+    std::string result;    // success, problem, stopped, link-failed, not-blank
     int differences = 0;   // verify: differing bytes; dry run: bytes to be programmed
     int blocked = 0;       // programming: bytes the chip holds 1 against the image's 0
     int notWritten = 0;    // programming: bytes still differing at the end
+    std::string serial;    // programming: the serial number written into the chip (empty: none)
     int64_t durationMs = 0;
     std::string operatorName; // the login name that ran the program
     std::string station;      // the host name

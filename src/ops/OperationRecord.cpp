@@ -9,6 +9,7 @@ const char* operationName(Operation op)
     case Operation::Verify: return "verify";
     case Operation::Program: return "program";
     case Operation::DryRun: return "dry-run";
+    case Operation::BlankCheck: return "blank-check";
     }
     return "?";
 }
@@ -21,6 +22,7 @@ const char* outcomeName(Outcome outcome)
     case Outcome::None: // ended before it had an outcome of its own
     case Outcome::Stopped: return "stopped";
     case Outcome::LinkFailed: return "link-failed";
+    case Outcome::NotBlank: return "not-blank";
     }
     return "?";
 }
@@ -35,7 +37,8 @@ std::string voltageText(Operation op, int voltageIndex)
     case Operation::Read:
     case Operation::Verify: return voltageIndex ? "3.6" : "2.7";
     case Operation::Program:
-    case Operation::DryRun: return "2.7+3.6";
+    case Operation::DryRun:
+    case Operation::BlankCheck: return "2.7+3.6";
     }
     return {};
 }
@@ -59,6 +62,7 @@ JournalEntry journalEntry(const OperationRecord& r, const std::string& program)
     e.differences = r.differences;
     e.blocked = r.blocked;
     e.notWritten = r.notWritten;
+    e.serial = r.serial;
     e.durationMs = r.durationMs;
     e.operatorName = operatorName();
     e.station = stationName();

@@ -9,10 +9,12 @@
 
 namespace kestro {
 
-enum class Operation { Read, Verify, Program, DryRun };
+enum class Operation { Read, Verify, Program, DryRun, BlankCheck };
 
 // How the last chip operation ended.
-enum class Outcome { None, Success, Problem, Stopped, LinkFailed };
+// NotBlank: programming that was to find a blank chip (--blank-only) found another and sent
+// nothing.
+enum class Outcome { None, Success, Problem, Stopped, LinkFailed, NotBlank };
 
 const char* operationName(Operation op);
 const char* outcomeName(Outcome outcome);
@@ -28,6 +30,7 @@ struct OperationRecord {
     bool imageChanged = false;
     Outcome outcome = Outcome::None;
     int differences = 0, blocked = 0, notWritten = 0;
+    std::string serial;   // the serial number written into the image (empty: none)
     int64_t durationMs = 0;
 };
 

@@ -82,6 +82,8 @@ void Session::recordStart(Operation operation)
     slotTaken_ = false;
     slotChanged_ = false;
     pagesRead_ = 0;
+    pageCommands_ = 0;
+    record_.serial = operation == Operation::Program ? serial : std::string();
 }
 
 void Session::takeSlot()
@@ -114,7 +116,8 @@ void Session::record(int64_t durationMs)
         break;
     case Operation::Verify:
     case Operation::Program:
-    case Operation::DryRun: {
+    case Operation::DryRun:
+    case Operation::BlankCheck: {
         if (!slotTaken_)
             takeSlot(); // the supply was refused: no pass; the slot as it was
         const auto slot = image->Buffer.begin() + Image::slotBase(record_.slotIndex);
@@ -309,7 +312,8 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 {
     host.progressStart(int(PageCount) - 1);
     passPages_ = 0;
-    passChipBlank_ = true;
+    passNonBlank_ = 0;
+    passFirstNonBlank_ = -1;
     if (StopFlag) {
         // Stopped before the pass began: the chip is not read at all.
         host.progressFinish();
@@ -327,8 +331,10 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
         const PageAnswer answer = streaming ? link.nextPage() : PageAnswer{};
         if (answer.status != -1 && answer.page == int(n)) {
             std::memcpy(page.data(), answer.data, PageSize);
-            passChipBlank_ = passChipBlank_ && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
             auto& buf = image->Buffer;
+            for (uint32_t i = 0; i < PageSize; ++i)
+                if (page[i] != 0 && passNonBlank_++ == 0)
+                    passFirstNonBlank_ = addr + n * PageSize + i;
             if (verify) {
                 for (uint32_t i = 0; i < PageSize; ++i) {
                     const uint32_t ia = addr + n * PageSize + i;
@@ -336,18 +342,24 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
                     const uint8_t a = buf[ia], b = page[i];
                     usedSlot_[mi] = a;
                     slotChanged_ = slotChanged_ || a != clickSlot_[mi];
+                    if (mi - skipStart < skipLength && record_.operation == Operation::Verify) {
+                        skipped_[mi - skipStart] = b;
+                        image->WrBuffer[mi] = 0;
+                        continue;
+                    }
                     if (a == b) {
                         image->WrBuffer[mi] = 0;
                         continue;
                     }
                     if (wrPrepare) {
                         const uint8_t w = uint8_t(a & ~b);
+                        const bool logged = show && !surveyPass_;
                         image->WrBuffer[mi] = w;
                         if (w)
                             result += 1;
                         if (b & ~a) {
                             result += BlockedUnit;
-                            if (show) {
+                            if (logged) {
                                 host.plainLine("Запись невозможна по адресу: " + hex5(ia) + ":");
                                 host.colorByte(a, b);
                             }
@@ -376,7 +388,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
         host.progressStep();
         host.processEvents();
         passPages_ = n;
-        if (StopFlag || n == PageCount || result >= BlockedLimit)
+        if (StopFlag || n == PageCount || (result >= BlockedLimit && !surveyPass_))
             break;
     }
     host.progressFinish();
@@ -406,6 +418,7 @@ void Session::VerifyCmd()
     if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Верификация.", LogColor::WindowText);
+    skipped_.assign(skipLength, 0);
     host.editorCapture();
     takeSlot();
     beginOperation();
@@ -434,6 +447,7 @@ void Session::Progr0()
             return;
         const bool internal = host.internalCommand();
         const int st = link.programPage(int(ad / PageSize), map.data() + (ad & 0xFFF00), internal);
+        ++pageCommands_;
         if (st != (internal ? 1 : 3)) {
             PrintErr(st);
             StopFlag = true;
@@ -460,7 +474,9 @@ void Session::ProgramCmd()
 
     int r = ReadVerify(true, true, true);
     record_.blocked = r / BlockedUnit;
-    if (r >= BlockedUnit) {
+    if (blankOnly && !StopFlag && refuseNotBlank(r)) {
+        lastOutcome = Outcome::NotBlank;
+    } else if (r >= BlockedUnit) {
         lastOutcome = Outcome::Problem;
     } else {
         int passes = 0;
@@ -512,18 +528,62 @@ void Session::ProgramCmd()
     ButtEn();
 }
 
-Session::DryRun Session::ProgramDryRun()
+Session::ChipState Session::ChipSurvey::state() const
+{
+    if (blockedBytes > 0)
+        return ChipState::Blocked;
+    if (whole && nonBlankBytes == 0)
+        return ChipState::Blank;
+    if (whole && pendingBytes == 0)
+        return ChipState::Equal;
+    return ChipState::Partly;
+}
+
+Session::ChipSurvey Session::lastSurvey(int passResult) const
+{
+    ChipSurvey s;
+    s.whole = passPages_ == PageCount;
+    s.pendingBytes = passResult & PendingMask;
+    s.blockedBytes = passResult / BlockedUnit;
+    s.nonBlankBytes = passNonBlank_;
+    s.firstNonBlank = passFirstNonBlank_;
+    return s;
+}
+
+bool Session::refuseNotBlank(int passResult)
+{
+    const ChipSurvey s = lastSurvey(passResult);
+    const ChipState state = s.state();
+    if (state == ChipState::Blank)
+        return false;
+    if (state == ChipState::Equal) {
+        host.printTxt("Микросхема уже запрограммирована этим образом", LogColor::Red);
+        return true;
+    }
+    std::string line = "Микросхема не чистая: первый непустой байт по адресу " + hex5(uint32_t(s.firstNonBlank)) +
+                       ", непустых байт: " + std::to_string(s.nonBlankBytes);
+    if (!s.whole)
+        line += " (проверено страниц: " + std::to_string(passPages_) + " из " + std::to_string(PageCount) + ")";
+    host.printTxt(line, LogColor::Red);
+    return true;
+}
+
+Session::DryRun Session::ProgramDryRun(bool survey)
 {
     DryRun d;
-    OperationScope op(*this, Operation::DryRun);
+    OperationScope op(*this, survey ? Operation::BlankCheck : Operation::DryRun);
     if (!op || !powerOn(1))
         return d;
-    host.printTxt("Пробное программирование: микросхема не изменяется.", LogColor::WindowText);
+    host.printTxt(survey ? "Проверка микросхемы: микросхема не изменяется."
+                         : "Пробное программирование: микросхема не изменяется.",
+                  LogColor::WindowText);
     beginOperation();
     host.focusLog();
     host.editorCapture();
     takeSlot();
+    surveyPass_ = survey;
     const int r = ReadVerify(true, true, true);
+    surveyPass_ = false;
     d.blockedBytes = record_.blocked = r / BlockedUnit;
     record_.differences = r & PendingMask;
     d.ran = !StopFlag;
@@ -534,8 +594,12 @@ Session::DryRun Session::ProgramDryRun()
         for (uint32_t p = 0; p < passPages_; ++p)
             d.pendingPages += std::any_of(map.begin() + p * PageSize, map.begin() + (p + 1) * PageSize,
                                           [](uint8_t b) { return b != 0; });
-        d.chipBlank = passPages_ == PageCount && passChipBlank_;
-        lastOutcome = d.blockedBytes ? Outcome::Problem : Outcome::Success;
+        d.survey = lastSurvey(r);
+        d.chipBlank = d.survey.state() == ChipState::Blank;
+        if (survey)
+            lastOutcome = d.chipBlank ? Outcome::Success : Outcome::NotBlank;
+        else
+            lastOutcome = d.blockedBytes ? Outcome::Problem : Outcome::Success;
     } else if (lastOutcome == Outcome::None) {
         lastOutcome = Outcome::Stopped;
     }

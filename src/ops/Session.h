@@ -64,17 +64,46 @@ public:
     int ReadVerify(bool verify, bool wrPrepare, bool show);
     void Progr0();
 
+    // What a chip holds against the slot, as one first pass of programming found it: blank (every
+    // byte 0x00), equal to the slot, partly programmed (bits still to set, none in the way), or
+    // blocked (a 1 in the chip where the slot has a 0). The dry run, the blank check and
+    // programming with `blankOnly` all judge a chip by this one rule.
+    enum class ChipState { Blank, Equal, Partly, Blocked };
+    struct ChipSurvey {
+        bool whole = false;         // the pass went over all 384 pages
+        int pendingBytes = 0;       // bytes with bits still to set
+        int blockedBytes = 0;       // bytes where the chip holds a 1 against the image's 0
+        uint32_t nonBlankBytes = 0; // chip bytes that are not 0x00, in the pages gone over
+        int64_t firstNonBlank = -1; // the image address of the first of them (-1: none)
+        ChipState state() const;
+    };
+
     // What programming would do, found by the programming cycle's first pass alone: the supply on,
     // that pass with the map prepared (its blocked-byte lines and their limit), no programming
-    // command, the supply off.
+    // command, the supply off. `survey` (the blank check): the pass logs no byte and goes over the
+    // whole chip whatever it finds, so that the counts are whole.
     struct DryRun {
         bool ran = false;       // the pass ended on its own: whole chip, or the blocked limit reached
         int pendingBytes = 0;   // bytes with bits still to set
         int pendingPages = 0;   // pages with such a byte
         int blockedBytes = 0;   // bytes where the chip holds a 1 against the image's 0 (at most 16)
         bool chipBlank = false; // every byte of the chip reads 0x00
+        ChipSurvey survey;      // the chip as the pass found it
     };
-    DryRun ProgramDryRun();
+    DryRun ProgramDryRun(bool survey = false);
+
+    // Programming only of a blank chip (kestro-cli's --blank-only): after the first pass, before
+    // any page command, a chip that is not blank is refused (Outcome::NotBlank), saying distinctly
+    // when it already equals the slot.
+    bool blankOnly = false;
+    // The serial number the front end wrote into the slot, for the journal (empty: none).
+    std::string serial;
+    // Verify of a chip that carries its own serial number: these chip bytes (offset and length
+    // in the chip) are not compared; the pass keeps what the chip holds there (`skippedBytes`).
+    uint32_t skipStart = 0, skipLength = 0;
+    const std::vector<uint8_t>& skippedBytes() const { return skipped_; }
+    // Page commands sent by the last chip operation: 0 means the chip was never written to.
+    uint32_t pageCommands() const { return pageCommands_; }
 
     // Closing the window (or the command line ending): the supply off at once, result not
     // examined. An operation still running is stopped as by the Stop button, so that it sends
@@ -121,8 +150,15 @@ private:
     void write(const JournalEntry& e);
     void takeSlot();          // the slot's bytes at the click, as the passes start from them
 
+    ChipSurvey lastSurvey(int passResult) const; // the chip as the last pass found it
+    bool refuseNotBlank(int passResult);          // blankOnly: false when the chip is blank
+
     uint32_t passPages_ = 0;      // pages the last pass went over
-    bool passChipBlank_ = false;  // every page the last pass took was all 0x00
+    uint32_t passNonBlank_ = 0;   // chip bytes other than 0x00 in them
+    int64_t passFirstNonBlank_ = -1;
+    bool surveyPass_ = false;     // the pass goes over the whole chip, whatever it finds
+    uint32_t pageCommands_ = 0;
+    std::vector<uint8_t> skipped_;
     OperationRecord record_;      // the running operation's facts
     std::vector<uint8_t> clickSlot_; // the slot at the operation's click
     std::vector<uint8_t> usedSlot_;  // each byte as a pass last compared it; a read: the pages read

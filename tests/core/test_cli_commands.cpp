@@ -140,7 +140,13 @@ TEST_F(CliTest, VerifyReportsEveryDifferenceOfTheChosenSlot)
         Lines expected{Banner, Found, "Загрузка файла " + f, "Верификация."};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(r.lines(), expected);
-        EXPECT_EQ(r.err, "");
+        // Standard error has the image's checksums and nothing else.
+        const std::string bank = "Банк " + std::to_string(c.slot + 1) + " (";
+        const Lines err = splitLines(r.err);
+        ASSERT_EQ(err.size(), 4u) << r.err;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(err[i].rfind(bank, 0), 0u) << err[i];
+        EXPECT_EQ(err[3].rfind("Файл " + f + " SHA-256: ", 0), 0u) << err[3];
     }
 }
 

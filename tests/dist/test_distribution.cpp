@@ -189,7 +189,7 @@ TEST_F(Installed, ManPagesAndCompletionNameWhatTheHelpNames)
     const size_t from = h.find("\nКоманды:\n");
     ASSERT_NE(from, std::string::npos) << h;
     const std::string block = h.substr(from, h.find("\n\n", from + 1) - from);
-    const std::regex command(R"(\n  ([a-z]+)\b)");
+    const std::regex command(R"(\n  ([a-z][a-z-]*[a-z])\b)"); // blank-check too
     for (auto it = std::sregex_iterator(block.begin(), block.end(), command); it != std::sregex_iterator(); ++it)
         commands.insert((*it)[1]);
     EXPECT_TRUE(commands.count("program") && commands.count("convert")) << block;
@@ -208,7 +208,7 @@ TEST_F(Installed, ManPagesAndCompletionNameWhatTheHelpNames)
         return std::regex_search(text, std::regex("(^|[\\s\"\\[])" + w + "($|[\\s\"\\]=])"));
     };
     for (const auto& c : commands) {
-        EXPECT_NE(cliMan.find(".B kestro\\-cli " + c), std::string::npos) << c << " in kestro-cli(1)";
+        EXPECT_NE(cliMan.find(".B kestro\\-cli " + roff(c)), std::string::npos) << c << " in kestro-cli(1)";
         EXPECT_TRUE(word(completion, "\\[" + c)) << c << " in the completion";
     }
     for (const auto& o : cliOptions) {

@@ -4,6 +4,8 @@
 #include "link/DriveCatalog.h"
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -82,6 +84,55 @@ TEST(Cli, TwoStationsProgramInParallel)
     finish(b);
     EXPECT_EQ(readChipFile(tmp.path + "/a.chip"), imageA);
     EXPECT_EQ(readChipFile(tmp.path + "/b.chip"), imageB);
+}
+
+// Two stations on one serial job, at the same time, round after round: every chip gets its own
+// number, and the journal records each.
+TEST(Cli, TwoStationsShareOneSerialJob)
+{
+    if (!exists(CliBinary))
+        GTEST_SKIP() << "kestro-cli was not built";
+    TempDir tmp;
+    Chip image = randomBytes(0x18000, 43);
+    std::fill(image.begin() + 0x100, image.begin() + 0x104, 0x00); // the serial's place, blank
+    writeChipFile(tmp.path + "/fw.bin", image);
+    const std::string env = "cd '" + tmp.path + "' && XDG_STATE_HOME='" + tmp.path + "/state' NO_COLOR=1 ";
+    ASSERT_EQ(std::system((env + "'" + CliBinary + "' job create -o line.kjob --blank-only --serial 100:4:1:1:be "
+                           "--quiet fw.bin >/dev/null").c_str()), 0);
+    std::set<uint32_t> serials;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<FILE*> stations;
+        for (const char* chip : {"a.chip", "b.chip"}) {
+            ::unlink((tmp.path + "/" + chip).c_str()); // a blank part in the socket
+            stations.push_back(::popen((env + "'" + CliBinary + "' program --job line.kjob --quiet --device sim=" + chip +
+                                        " 2>&1").c_str(), "r"));
+        }
+        for (FILE* p : stations) {
+            std::string out;
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+                out.append(buf, n);
+            const int status = ::pclose(p);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        }
+        for (const char* chip : {"a.chip", "b.chip"}) {
+            const Chip c = readChipFile(tmp.path + "/" + chip);
+            ASSERT_EQ(c.size(), 0x18000u);
+            serials.insert(uint32_t(c[0x100]) << 24 | uint32_t(c[0x101]) << 16 | uint32_t(c[0x102]) << 8 | c[0x103]);
+            Chip expected = image;
+            std::copy(c.begin() + 0x100, c.begin() + 0x104, expected.begin() + 0x100);
+            EXPECT_EQ(c, expected) << chip;
+        }
+    }
+    EXPECT_EQ(serials, (std::set<uint32_t>{1, 2, 3, 4, 5, 6}));
+    std::ifstream journal(tmp.path + "/state/kestro/journal.jsonl");
+    std::set<std::string> recorded;
+    for (std::string line; std::getline(journal, line);) {
+        const size_t at = line.find("\"serial\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        recorded.insert(line.substr(at + 10, line.find('"', at + 10) - at - 10));
+    }
+    EXPECT_EQ(recorded, (std::set<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST_F(CliOnSimFixture, AProgrammerInUseByAnotherProgramDoesNotAnswer)

@@ -1,0 +1,314 @@
+#include "cli/Serial.h"
+
+#include "cli/SmallFiles.h"
+#include "ops/Session.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace kestro {
+
+namespace {
+
+struct FormatName {
+    SerialFormat format;
+    const char* name;
+    unsigned maxLength; // bytes that a uint64_t can fill in this form
+};
+constexpr FormatName Formats[] = {
+    {SerialFormat::Le, "le", 8}, {SerialFormat::Be, "be", 8},   {SerialFormat::Bcd, "bcd", 10},
+    {SerialFormat::Dec, "dec", 20}, {SerialFormat::Hex, "hex", 16},
+};
+
+const FormatName& formatOf(SerialFormat f)
+{
+    for (const FormatName& n : Formats)
+        if (n.format == f)
+            return n;
+    return Formats[0];
+}
+
+bool number(const std::string& s, int base, uint64_t& out)
+{
+    std::string t = s;
+    if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+        t = t.substr(2);
+    if (t.empty() || t.size() > 20)
+        return false;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out, base);
+    return ec == std::errc() && end == t.data() + t.size();
+}
+
+// The digits of `number` in `base`, `count` of them (the number fits).
+std::vector<uint8_t> digits(uint64_t number, unsigned base, unsigned count)
+{
+    std::vector<uint8_t> d(count, 0);
+    for (unsigned i = count; i-- > 0; number /= base)
+        d[i] = uint8_t(number % base);
+    return d;
+}
+
+} // namespace
+
+const char* serialFormatName(SerialFormat f) { return formatOf(f).name; }
+
+bool SerialSpec::parse(const std::string& text, SerialSpec& out, std::string& error)
+{
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        const size_t colon = text.find(':', from);
+        parts.push_back(text.substr(from, colon - from));
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    const std::string where = "серийный номер \"" + text + "\": ";
+    if (parts.size() < 3 || parts.size() > 5) {
+        error = where + "нужно АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]";
+        return false;
+    }
+    SerialSpec s;
+    // The format may stand in the fourth place when the step is left out.
+    std::string formatText;
+    if (parts.size() == 5)
+        formatText = parts[4];
+    else if (parts.size() == 4 && !parts[3].empty() && !(parts[3][0] >= '0' && parts[3][0] <= '9'))
+        formatText = parts[3], parts.pop_back();
+    if (!formatText.empty()) {
+        bool known = false;
+        for (const FormatName& f : Formats)
+            if (formatText == f.name)
+                s.format = f.format, known = true;
+        if (!known) {
+            error = where + "неизвестный формат \"" + formatText + "\": допустимы le, be, bcd, dec и hex";
+            return false;
+        }
+    }
+    uint64_t address = 0, length = 0;
+    if (!number(parts[0], 16, address) || address >= BlkSize) {
+        error = where + "адрес в микросхеме \"" + parts[0] + "\" - шестнадцатеричное число от 0 до 17FFF";
+        return false;
+    }
+    const unsigned maxLength = formatOf(s.format).maxLength;
+    if (!number(parts[1], 10, length) || length == 0 || length > maxLength) {
+        error = where + "длина \"" + parts[1] + "\" в формате " + formatOf(s.format).name + " - от 1 до " +
+                std::to_string(maxLength) + " байт";
+        return false;
+    }
+    if (address + length > BlkSize) {
+        error = where + "номер выходит за конец микросхемы (17FFF)";
+        return false;
+    }
+    if (!number(parts[2], 10, s.start)) {
+        error = where + "начальный номер \"" + parts[2] + "\" - десятичное число";
+        return false;
+    }
+    if (parts.size() >= 4 && (!number(parts[3], 10, s.step) || s.step == 0)) {
+        error = where + "шаг \"" + parts[3] + "\" - десятичное число от 1";
+        return false;
+    }
+    s.address = uint32_t(address);
+    s.length = unsigned(length);
+    if (!s.fits(s.start)) {
+        error = where + "начальный номер " + std::to_string(s.start) + " не помещается в " + std::to_string(s.length) +
+                " байт формата " + formatOf(s.format).name + " (наибольший: " + std::to_string(s.largest()) + ")";
+        return false;
+    }
+    out = s;
+    return true;
+}
+
+std::string SerialSpec::text() const
+{
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%05X", address);
+    return std::string(addr) + ":" + std::to_string(length) + ":" + std::to_string(start) + ":" +
+           std::to_string(step) + ":" + serialFormatName(format);
+}
+
+uint64_t SerialSpec::largest() const
+{
+    unsigned base = 256, count = length;
+    switch (format) {
+    case SerialFormat::Le:
+    case SerialFormat::Be: break;
+    case SerialFormat::Bcd: base = 10, count = length * 2; break;
+    case SerialFormat::Dec: base = 10; break;
+    case SerialFormat::Hex: base = 16; break;
+    }
+    uint64_t max = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        if (max > (UINT64_MAX - (base - 1)) / base)
+            return UINT64_MAX;
+        max = max * base + (base - 1);
+    }
+    return max;
+}
+
+bool SerialSpec::fits(uint64_t n) const { return n <= largest(); }
+
+std::vector<uint8_t> SerialSpec::bytes(uint64_t n) const
+{
+    std::vector<uint8_t> b;
+    switch (format) {
+    case SerialFormat::Le:
+    case SerialFormat::Be:
+        b = digits(n, 256, length);
+        if (format == SerialFormat::Le)
+            std::reverse(b.begin(), b.end());
+        break;
+    case SerialFormat::Bcd: {
+        const std::vector<uint8_t> d = digits(n, 10, length * 2);
+        for (unsigned i = 0; i < length; ++i)
+            b.push_back(uint8_t(d[2 * i] << 4 | d[2 * i + 1]));
+        break;
+    }
+    case SerialFormat::Dec:
+    case SerialFormat::Hex:
+        b = digits(n, format == SerialFormat::Dec ? 10 : 16, length);
+        for (uint8_t& c : b)
+            c = uint8_t("0123456789ABCDEF"[c]);
+        break;
+    }
+    return b;
+}
+
+bool SerialSpec::decode(const std::vector<uint8_t>& b, uint64_t& n) const
+{
+    if (b.size() != length)
+        return false;
+    n = 0;
+    for (unsigned i = 0; i < length; ++i) {
+        const uint8_t c = format == SerialFormat::Le ? b[length - 1 - i] : b[i];
+        switch (format) {
+        case SerialFormat::Le:
+        case SerialFormat::Be: n = n << 8 | c; break;
+        case SerialFormat::Bcd:
+            if ((c >> 4) > 9 || (c & 15) > 9)
+                return false;
+            n = n * 100 + (c >> 4) * 10 + (c & 15);
+            break;
+        case SerialFormat::Dec:
+            if (c < '0' || c > '9')
+                return false;
+            n = n * 10 + (c - '0');
+            break;
+        case SerialFormat::Hex: {
+            const char* digits = "0123456789ABCDEF";
+            const char* d = c ? std::strchr(digits, c) : nullptr;
+            if (!d)
+                return false;
+            n = n * 16 + uint64_t(d - digits);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+bool SerialSpec::placeBlank(const ImageBytes& image, int slot, std::string& error) const
+{
+    const uint32_t base = Image::slotBase(slot) + address;
+    for (uint32_t i = 0; i < length; ++i)
+        if (image[base + i] != 0x00) {
+            error = "место серийного номера " + Session::hex5(base) + "-" + Session::hex5(base + length - 1) +
+                    " в образе не пустое (байт по адресу " + Session::hex5(base + i) +
+                    " не 0x00): номер не записать в микросхему";
+            return false;
+        }
+    return true;
+}
+
+void SerialSpec::write(ImageBytes& image, int slot, uint64_t n) const
+{
+    const std::vector<uint8_t> b = bytes(n);
+    std::copy(b.begin(), b.end(), image.begin() + Image::slotBase(slot) + address);
+}
+
+// --- The counter ---
+
+bool SerialCounter::readNext(const SerialSpec& spec, uint64_t& next, std::string& error) const
+{
+    std::string text, why;
+    switch (readSmallFile(path_, 64, text, why)) {
+    case SmallRead::Missing: next = spec.start; return true;
+    case SmallRead::Failed: error = "файл серийных номеров " + path_ + ": " + why; return false;
+    case SmallRead::Ok: break;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!number(text, 10, next)) {
+        error = "файл серийных номеров " + path_ + ": не число (\"" + text.substr(0, 24) + "\")";
+        return false;
+    }
+    return true;
+}
+
+bool SerialCounter::peek(const SerialSpec& spec, uint64_t& n, std::string& error) const
+{
+    FileLock lock;
+    std::string why;
+    if (!lock.acquire(path_ + ".lock", why)) {
+        error = "файл блокировки " + path_ + ".lock: " + why;
+        return false;
+    }
+    if (!readNext(spec, n, error))
+        return false;
+    if (!spec.fits(n)) {
+        error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
+                ") не помещается в " + std::to_string(spec.length) + " байт формата " + serialFormatName(spec.format) +
+                " (наибольший: " + std::to_string(spec.largest()) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool SerialCounter::take(const SerialSpec& spec, uint64_t& n, std::string& error) const
+{
+    FileLock lock;
+    std::string why;
+    if (!lock.acquire(path_ + ".lock", why)) {
+        error = "файл блокировки " + path_ + ".lock: " + why;
+        return false;
+    }
+    if (!readNext(spec, n, error))
+        return false;
+    if (!spec.fits(n)) {
+        error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
+                ") не помещается в " + std::to_string(spec.length) + " байт формата " + serialFormatName(spec.format) +
+                " (наибольший: " + std::to_string(spec.largest()) + ")";
+        return false;
+    }
+    // The one after it; past the largest number it is kept all the same, so that the next take
+    // is refused rather than a number reused.
+    const uint64_t after = n > UINT64_MAX - spec.step ? UINT64_MAX : n + spec.step;
+    if (!replaceSmallFile(path_, std::to_string(after) + "\n", why)) {
+        error = "файл серийных номеров " + path_ + " не записан: " + why;
+        return false;
+    }
+    return true;
+}
+
+bool SerialCounter::giveBack(const SerialSpec& spec, uint64_t n, std::string& error) const
+{
+    FileLock lock;
+    std::string why;
+    if (!lock.acquire(path_ + ".lock", why)) {
+        error = "файл блокировки " + path_ + ".lock: " + why;
+        return false;
+    }
+    uint64_t next = 0;
+    if (!readNext(spec, next, error))
+        return false;
+    const uint64_t after = n > UINT64_MAX - spec.step ? UINT64_MAX : n + spec.step;
+    if (next != after)
+        return true; // a later number was taken meanwhile: this one stays unused
+    if (!replaceSmallFile(path_, std::to_string(n) + "\n", why)) {
+        error = "файл серийных номеров " + path_ + " не записан: " + why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace kestro
