@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 
@@ -100,7 +101,7 @@ struct Loaded {
     ImageBytes image;
     bool file = true;                 // an image file was loaded (blank-check may go without)
     std::string fileSha256;           // of the file's bytes
-    bool checksumsSaid = false;       // said once already (a gang: before its sites start)
+    mutable std::once_flag checksums; // said once (a gang: by the first site that finds its programmer)
     std::optional<SerialSpec> serial; // where a serial number goes
     std::optional<SerialCounter> counter; // programming: where the next one is kept
 };
@@ -141,12 +142,17 @@ public:
             host.printTxt(ImageDocument::loadingLine(r.files[0]), LogColor::WindowText);
             // The checksums of the image as loaded (before a serial number), to compare with the
             // work order, once the programmer is there.
-            if (!r.quiet && !l_.checksumsSaid) {
-                host.finish();
-                printChecksums(*err_, l_.image, r.slot, r.files[0], l_.fileSha256);
-            }
+            if (!r.quiet)
+                std::call_once(l_.checksums, [&] {
+                    host.finish();
+                    printChecksums(*err_, l_.image, r.slot, r.files[0], l_.fileSha256);
+                });
         }
         session.image->Buffer = l_.image;
+        if (l_.serial) {
+            session.serialAt = l_.serial->address;
+            session.serialLength = l_.serial->length;
+        }
         if (numbered_) {
             l_.serial->write(session.image->Buffer, r.slot, number_);
             session.serial = std::to_string(number_);
@@ -159,15 +165,10 @@ public:
         session.blankOnly = r.blankOnly;
         switch (pass_) {
         case Pass::Verify:
-            if (l_.serial) {
-                // The chip's own serial number is not the image's: not compared, but said.
-                session.skipStart = l_.serial->address;
-                session.skipLength = l_.serial->length;
-            }
-            session.VerifyCmd();
+            session.VerifyCmd(); // the chip's own serial number is not compared, but said
             if (l_.serial && session.lastOutcome != Session::Outcome::Stopped &&
                 session.lastOutcome != Session::Outcome::LinkFailed)
-                host.printTxt(serialOnChip(*l_.serial, session.skippedBytes()), LogColor::WindowText);
+                host.printTxt(serialOnChip(*l_.serial, session.serialOnChip()), LogColor::WindowText);
             break;
         case Pass::Program:
             if (r.dryRun)
@@ -253,9 +254,6 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
             l->counter.emplace((job ? r.job : r.files[0]) + ".serial");
     }
     if (r.all) { // the gang: the same image, every programmer, each chip its own serial number
-        if (l->file && !r.quiet)
-            printChecksums(err, l->image, r.slot, r.files[0], fileSha256);
-        l->checksumsSaid = true;
         return runGang(
             r, [&](const Request&) { return std::make_unique<OnLoadedImage>(*l, pass, err); }, out, err, opt);
     }

@@ -73,6 +73,8 @@ std::string gangResult(const GangSite& site)
     const OperationRecord& r = site.report.record;
     if (site.report.outcome == Outcome::Stopped)
         return "прервано";
+    if (site.report.outcome == Outcome::NotBlank)
+        return "не чистая";
     if (r.blocked > 0)
         return "заблокировано";
     if (r.notWritten > 0)

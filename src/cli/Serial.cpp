@@ -3,6 +3,7 @@
 #include "cli/SmallFiles.h"
 #include "ops/Session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -228,87 +229,124 @@ void SerialSpec::write(ImageBytes& image, int slot, uint64_t n) const
 
 // --- The counter ---
 
-bool SerialCounter::readNext(const SerialSpec& spec, uint64_t& next, std::string& error) const
+bool SerialCounter::read(const SerialSpec& spec, State& state, std::string& error) const
 {
     std::string text, why;
-    switch (readSmallFile(path_, 64, text, why)) {
-    case SmallRead::Missing: next = spec.start; return true;
+    switch (readSmallFile(path_, 64 * 1024, text, why)) {
+    case SmallRead::Missing: state = State{spec.start, {}}; return true;
     case SmallRead::Failed: error = "файл серийных номеров " + path_ + ": " + why; return false;
     case SmallRead::Ok: break;
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    if (!number(text, 10, next)) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + "\n") {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    state = State{};
+    bool ok = !words.empty() && number(words[0], 10, state.next);
+    for (size_t i = 1; ok && i < words.size(); ++i) {
+        uint64_t n = 0;
+        ok = i == 1 ? words[i] == "free" : number(words[i], 10, n);
+        if (ok && i > 1)
+            state.free.push_back(n);
+    }
+    if (!ok) {
         error = "файл серийных номеров " + path_ + ": не число (\"" + text.substr(0, 24) + "\")";
+        return false;
+    }
+    std::sort(state.free.begin(), state.free.end());
+    return true;
+}
+
+bool SerialCounter::write(const State& state, std::string& error) const
+{
+    std::string text = std::to_string(state.next) + "\n";
+    if (!state.free.empty()) {
+        text += "free";
+        for (uint64_t n : state.free)
+            text += " " + std::to_string(n);
+        text += "\n";
+    }
+    std::string why;
+    if (!replaceSmallFile(path_, text, why)) {
+        error = "файл серийных номеров " + path_ + " не записан: " + why;
         return false;
     }
     return true;
 }
 
+bool SerialCounter::exhausted(const SerialSpec& spec, uint64_t n, std::string& error) const
+{
+    if (spec.fits(n))
+        return false;
+    error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
+            ") не помещается в " + std::to_string(spec.length) + " байт формата " + serialFormatName(spec.format) +
+            " (наибольший: " + std::to_string(spec.largest()) + ")";
+    return true;
+}
+
+namespace {
+
+bool lockCounter(FileLock& lock, const std::string& path, std::string& error)
+{
+    std::string why;
+    if (lock.acquire(path + ".lock", why))
+        return true;
+    error = "файл блокировки " + path + ".lock: " + why;
+    return false;
+}
+
+} // namespace
+
 bool SerialCounter::peek(const SerialSpec& spec, uint64_t& n, std::string& error) const
 {
     FileLock lock;
-    std::string why;
-    if (!lock.acquire(path_ + ".lock", why)) {
-        error = "файл блокировки " + path_ + ".lock: " + why;
+    State state;
+    if (!lockCounter(lock, path_, error) || !read(spec, state, error))
         return false;
-    }
-    if (!readNext(spec, n, error))
-        return false;
-    if (!spec.fits(n)) {
-        error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
-                ") не помещается в " + std::to_string(spec.length) + " байт формата " + serialFormatName(spec.format) +
-                " (наибольший: " + std::to_string(spec.largest()) + ")";
-        return false;
-    }
-    return true;
+    n = state.free.empty() ? state.next : state.free.front();
+    return !exhausted(spec, n, error);
 }
 
 bool SerialCounter::take(const SerialSpec& spec, uint64_t& n, std::string& error) const
 {
     FileLock lock;
-    std::string why;
-    if (!lock.acquire(path_ + ".lock", why)) {
-        error = "файл блокировки " + path_ + ".lock: " + why;
+    State state;
+    if (!lockCounter(lock, path_, error) || !read(spec, state, error))
         return false;
+    if (!state.free.empty()) {
+        n = state.free.front();
+        state.free.erase(state.free.begin());
+    } else {
+        n = state.next;
+        // Past the largest number the next is kept all the same, so that the next take is
+        // refused rather than a number reused.
+        state.next = n > UINT64_MAX - spec.step ? UINT64_MAX : n + spec.step;
     }
-    if (!readNext(spec, n, error))
-        return false;
-    if (!spec.fits(n)) {
-        error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
-                ") не помещается в " + std::to_string(spec.length) + " байт формата " + serialFormatName(spec.format) +
-                " (наибольший: " + std::to_string(spec.largest()) + ")";
-        return false;
-    }
-    // The one after it; past the largest number it is kept all the same, so that the next take
-    // is refused rather than a number reused.
-    const uint64_t after = n > UINT64_MAX - spec.step ? UINT64_MAX : n + spec.step;
-    if (!replaceSmallFile(path_, std::to_string(after) + "\n", why)) {
-        error = "файл серийных номеров " + path_ + " не записан: " + why;
-        return false;
-    }
-    return true;
+    return !exhausted(spec, n, error) && write(state, error);
 }
 
 bool SerialCounter::giveBack(const SerialSpec& spec, uint64_t n, std::string& error) const
 {
     FileLock lock;
-    std::string why;
-    if (!lock.acquire(path_ + ".lock", why)) {
-        error = "файл блокировки " + path_ + ".lock: " + why;
+    State state;
+    if (!lockCounter(lock, path_, error) || !read(spec, state, error))
         return false;
+    if (std::find(state.free.begin(), state.free.end(), n) != state.free.end() || n >= state.next)
+        return true; // not one that was taken
+    state.free.insert(std::upper_bound(state.free.begin(), state.free.end(), n), n);
+    // Free numbers just below the next one shorten the list instead.
+    while (!state.free.empty() && state.free.back() + spec.step == state.next) {
+        state.next = state.free.back();
+        state.free.pop_back();
     }
-    uint64_t next = 0;
-    if (!readNext(spec, next, error))
-        return false;
-    const uint64_t after = n > UINT64_MAX - spec.step ? UINT64_MAX : n + spec.step;
-    if (next != after)
-        return true; // a later number was taken meanwhile: this one stays unused
-    if (!replaceSmallFile(path_, std::to_string(n) + "\n", why)) {
-        error = "файл серийных номеров " + path_ + " не записан: " + why;
-        return false;
-    }
-    return true;
+    return write(state, error);
 }
 
 } // namespace kestro

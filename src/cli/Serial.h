@@ -45,24 +45,32 @@ struct SerialSpec {
 const char* serialFormatName(SerialFormat f);
 
 // The next number, kept as decimal text in the file `path` (for a job: the job's name and
-// ".serial"), changed only under the lock on `path` + ".lock" and replaced whole.
+// ".serial"), changed only under the lock on `path` + ".lock" and replaced whole. Numbers given
+// back (their chips were never written to) are kept on a second line, "free" and the numbers, and
+// taken again before new ones.
 class SerialCounter {
 public:
     explicit SerialCounter(std::string path) : path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
-    // Takes the next number (the first time: spec.start) and keeps the one after it. Refused,
-    // with `error` naming the file and the reason, when the file cannot be read or written or
-    // when the number does not fit the serial's length: then nothing is kept.
+    // Takes the next number (a free one first; the first time: spec.start). Refused, with `error`
+    // naming the file and the reason, when the file cannot be read or written or when the number
+    // does not fit the serial's length: then nothing is kept.
     bool take(const SerialSpec& spec, uint64_t& number, std::string& error) const;
     // The number take would give, without taking it.
     bool peek(const SerialSpec& spec, uint64_t& number, std::string& error) const;
-    // A number taken for a chip that was never written to goes back, if no later one was taken
-    // since (otherwise it stays unused). false with `error` when the file could not be changed.
+    // A number taken for a chip that was never written to is free again. false with `error` when
+    // the file could not be changed (the number then stays unused).
     bool giveBack(const SerialSpec& spec, uint64_t number, std::string& error) const;
 
 private:
-    bool readNext(const SerialSpec& spec, uint64_t& next, std::string& error) const;
+    struct State {
+        uint64_t next = 0;
+        std::vector<uint64_t> free; // ascending
+    };
+    bool read(const SerialSpec& spec, State& state, std::string& error) const;
+    bool write(const State& state, std::string& error) const;
+    bool exhausted(const SerialSpec& spec, uint64_t n, std::string& error) const;
     std::string path_;
 };
 

@@ -121,7 +121,13 @@ void Session::record(int64_t durationMs)
         if (!slotTaken_)
             takeSlot(); // the supply was refused: no pass; the slot as it was
         const auto slot = image->Buffer.begin() + Image::slotBase(record_.slotIndex);
-        record_.sha256 = sha256Hex(usedSlot_.data(), BlkSize);
+        if (record_.operation == Operation::Program && !record_.serial.empty() && serialLength) {
+            std::vector<uint8_t> image(usedSlot_);
+            std::fill_n(image.begin() + std::min(serialAt, BlkSize), std::min(serialLength, BlkSize - std::min(serialAt, BlkSize)), 0x00);
+            record_.sha256 = sha256Hex(image.data(), BlkSize);
+        } else {
+            record_.sha256 = sha256Hex(usedSlot_.data(), BlkSize);
+        }
         record_.imageChanged = slotChanged_ || !std::equal(clickSlot_.begin(), clickSlot_.end(), slot);
         record_.file = fileName_;
         record_.edited = fileImage_ && !std::equal(usedSlot_.begin(), usedSlot_.end(),
@@ -342,8 +348,8 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
                     const uint8_t a = buf[ia], b = page[i];
                     usedSlot_[mi] = a;
                     slotChanged_ = slotChanged_ || a != clickSlot_[mi];
-                    if (mi - skipStart < skipLength && record_.operation == Operation::Verify) {
-                        skipped_[mi - skipStart] = b;
+                    if (mi - serialAt < serialLength && record_.operation == Operation::Verify) {
+                        skipped_[mi - serialAt] = b;
                         image->WrBuffer[mi] = 0;
                         continue;
                     }
@@ -418,7 +424,7 @@ void Session::VerifyCmd()
     if (!op || !powerOn(host.voltageIndex() + 1))
         return;
     host.printTxt("Верификация.", LogColor::WindowText);
-    skipped_.assign(skipLength, 0);
+    skipped_.assign(serialLength, 0);
     host.editorCapture();
     takeSlot();
     beginOperation();

@@ -98,10 +98,12 @@ public:
     bool blankOnly = false;
     // The serial number the front end wrote into the slot, for the journal (empty: none).
     std::string serial;
-    // Verify of a chip that carries its own serial number: these chip bytes (offset and length
-    // in the chip) are not compared; the pass keeps what the chip holds there (`skippedBytes`).
-    uint32_t skipStart = 0, skipLength = 0;
-    const std::vector<uint8_t>& skippedBytes() const { return skipped_; }
+    // Where each chip carries its own serial number (offset and length in the chip; length 0:
+    // none). Verify does not compare these bytes and keeps what the chip holds there
+    // (`serialOnChip`); the journal's digest of a programming is that of the slot with them
+    // blank, the image's own, the same for every chip (the number itself is in `serial`).
+    uint32_t serialAt = 0, serialLength = 0;
+    const std::vector<uint8_t>& serialOnChip() const { return skipped_; }
     // Page commands sent by the last chip operation: 0 means the chip was never written to.
     uint32_t pageCommands() const { return pageCommands_; }
 

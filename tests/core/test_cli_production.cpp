@@ -465,6 +465,10 @@ TEST_F(ProductionTest, SerialNumbersGoIntoEachChipAndTheJournal)
     EXPECT_EQ(e[0].serial, "98");
     EXPECT_EQ(e[1].serial, "99");
     EXPECT_EQ(e[2].serial, ""); // the verify
+    // Every chip's line has the image's digest, the job's: the number is not part of it.
+    const std::string job = readFile(path("s.kjob"));
+    for (const auto& entry : e)
+        EXPECT_NE(job.find("\"sha256\": \"" + entry.sha256 + "\""), std::string::npos) << entry.sha256;
 
     // 100 does not fit in two digits: refused before the programmer.
     fs::remove(chip);
@@ -554,6 +558,69 @@ TEST(SerialNumbers, RacingStationsNeverShareANumber)
     for (size_t i = 0; i < all.size(); ++i)
         EXPECT_EQ(all[i], 1000 + i);
     EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), std::to_string(1000 + Stations * Each) + "\n");
+
+    // Numbers given back in any order are taken again, smallest first, before new ones.
+    for (uint64_t n : {1050u, 1099u, 1010u})
+        ASSERT_TRUE(counter.giveBack(spec, n, error)) << error;
+    EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), "1099\nfree 1010 1050\n");
+    for (uint64_t expected : {1010u, 1050u, 1099u, 1100u}) {
+        uint64_t n = 0;
+        ASSERT_TRUE(counter.take(spec, n, error)) << error;
+        EXPECT_EQ(n, expected);
+    }
+    EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), "1101\n");
+}
+
+} // namespace
+
+namespace {
+
+// A gang of four on a serial job: four distinct numbers, four journal lines with them, one table;
+// the same parts put back are refused as not blank, and their numbers come back.
+TEST_F(ProductionTest, AGangOfFourOnASerialJob)
+{
+    image("fw.bin", pattern(256, 4));
+    ASSERT_EQ(run({"job", "create", "-o", path("gang.kjob"), "--blank-only", "--serial", "400:2:7:1:be", "--quiet",
+                   path("fw.bin")}).status, ExitOk);
+    std::string drives;
+    for (int i = 0; i < 4; ++i)
+        drives += (i ? ":sim=" : "sim=") + path("site" + std::to_string(i) + ".chip");
+    ::setenv("KESTRO_DRIVES", drives.c_str(), 1);
+    const CliRun r = run({"program", "--job", path("gang.kjob"), "--all", "--quiet"});
+    EXPECT_EQ(r.status, ExitOk) << r.out << r.err;
+    std::set<int> onChips;
+    for (int i = 0; i < 4; ++i) {
+        const Bytes c = readBytes(path("site" + std::to_string(i) + ".chip"));
+        ASSERT_EQ(c.size(), size_t(BlkSize));
+        onChips.insert(c[0x400] << 8 | c[0x401]);
+    }
+    EXPECT_EQ(onChips, (std::set<int>{7, 8, 9, 10}));
+    std::set<std::string> inTable, inJournal;
+    const Lines lines = r.lines();
+    const auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("МЕСТО", 0) == 0; });
+    ASSERT_EQ(lines.end() - header, 5) << r.out;
+    for (auto row = header + 1; row != lines.end(); ++row) {
+        std::istringstream words(*row);
+        std::string site, device, serial, result;
+        words >> site >> device >> serial >> result;
+        inTable.insert(serial);
+        EXPECT_EQ(result, "выполнено") << *row;
+    }
+    for (const JournalEntry& e : journal())
+        inJournal.insert(e.serial);
+    EXPECT_EQ(inTable, (std::set<std::string>{"7", "8", "9", "10"}));
+    EXPECT_EQ(inJournal, inTable);
+    EXPECT_EQ(readFile(path("gang.kjob.serial")), "11\n");
+
+    // The same parts again: refused, nothing written, the numbers given back.
+    const CliRun again = run({"program", "--job", path("gang.kjob"), "--all", "--quiet"});
+    EXPECT_EQ(again.status, ExitProblem) << again.out;
+    const Lines againLines = again.lines();
+    EXPECT_EQ(std::count_if(againLines.begin(), againLines.end(),
+                            [](const std::string& l) { return l.find(" не чистая ") != std::string::npos; }),
+              4)
+        << again.out;
+    EXPECT_EQ(readFile(path("gang.kjob.serial")), "11\n");
 }
 
 } // namespace

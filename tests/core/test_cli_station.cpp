@@ -385,7 +385,7 @@ TEST_F(StationTest, AnOperationWhoseLineWasNotWrittenFails)
                 fs::create_directory(journal); // a folder where the file was
             }
         };
-        std::vector<std::string> args{"program", "--journal", journal, img};
+        std::vector<std::string> args{"program", "--quiet", "--journal", journal, img}; // no checksums
         if (require)
             args.insert(args.begin() + 1, "--require-journal");
         const CliRun r = run(args, opt);
