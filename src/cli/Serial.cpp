@@ -269,8 +269,10 @@ bool SerialCounter::write(const State& state, std::string& error) const
     std::string text = std::to_string(state.next) + "\n";
     if (!state.free.empty()) {
         text += "free";
-        for (uint64_t n : state.free)
-            text += " " + std::to_string(n);
+        for (uint64_t n : state.free) {
+            text += ' ';
+            text += std::to_string(n);
+        }
         text += "\n";
     }
     std::string why;

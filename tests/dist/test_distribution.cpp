@@ -244,12 +244,18 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
     const char* images = "B.HEX a.hex c.hexout d.bin e.img f.s19 g.ihex sub";
     const char* everything = "B.HEX a.hex c.hexout d.bin e.img f.s19 g.ihex notes.txt sub";
     const Case cases[] = {
-        {"kestro-cli ", "-h --help -V --version convert detect journal program read verify"},
+        {"kestro-cli ", "-h --help -V --version blank-check convert detect job journal program read verify"},
         {"kestro-cli ve", "verify"},
         {"kestro-cli read -", "--device --fill --journal --output --output-format --require-journal --slot --voltage -o"},
-        {"kestro-cli verify --", "--device --fill --format --journal --require-journal --slot --voltage"},
-        {"kestro-cli program --", "--all --device --dry-run --fill --format --journal --require-journal --slot"},
-        {"kestro-cli convert -", "--fill --format --output-format"},
+        {"kestro-cli verify --", "--device --fill --format --job --journal --quiet --require-journal --slot --voltage"},
+        {"kestro-cli program --", "--all --blank-only --device --dry-run --fill --format --job --journal --quiet "
+                                 "--require-journal --serial --slot"},
+        {"kestro-cli convert -", "--fill --format --output-format --quiet"},
+        {"kestro-cli blank-check -", "--device --fill --format --journal --quiet --slot"},
+        {"kestro-cli job ", "create"},
+        {"kestro-cli job create ", images},
+        {"kestro-cli program --job ", "sub"}, // jobs: *.kjob, *.json, and folders
+        {"kestro-cli program --serial ", ""},
         {"kestro-cli detect -", "--all --device"},
         {"kestro-cli journal -", "--check --journal --json --summary"},
         {"kestro-cli journal ", "sub"}, // journals: *.jsonl, and folders
