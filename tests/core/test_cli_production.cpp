@@ -584,7 +584,11 @@ TEST_F(ProductionTest, AGangOfFourOnASerialJob)
                    path("fw.bin")}).status, ExitOk);
     std::string drives;
     for (int i = 0; i < 4; ++i)
+#ifdef _WIN32
+        drives += (i ? ";sim=" : "sim=") + path("site" + std::to_string(i) + ".chip"); // names have colons
+#else
         drives += (i ? ":sim=" : "sim=") + path("site" + std::to_string(i) + ".chip");
+#endif
     ::setenv("KESTRO_DRIVES", drives.c_str(), 1);
     const CliRun r = run({"program", "--job", path("gang.kjob"), "--all", "--quiet"});
     EXPECT_EQ(r.status, ExitOk) << r.out << r.err;
