@@ -4,7 +4,6 @@
 
 #include "app/Accessible.h"
 #include "app/ModelText.h"
-#include "core/Error.h"
 #include "model/CodePage1251.h"
 
 #include <QAccessible>
@@ -12,23 +11,10 @@
 #include <QScrollBar>
 #include <QtMath>
 
-#include <cstring>
-#include <string>
 
 using kestro::FrameThrottle;
 using kestro::HexLayout;
 
-namespace {
-
-constexpr int kBytesPerRow = HexLayout::kBytesPerRow;
-
-[[noreturn]] void throwRange(int start, int count)
-{
-    throw kestro::Error("Обмен с редактором за пределами его данных: начало " + std::to_string(start)
-                        + ", байтов " + std::to_string(count));
-}
-
-} // namespace
 
 QChar HexEditor::displayChar(uint8_t b)
 {
@@ -54,6 +40,15 @@ HexEditor::HexEditor(QWidget* parent)
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+
+    model_.postNotice = [this] {
+        QMetaObject::invokeMethod(this, [this] { model_.deliverNotice(); }, Qt::QueuedConnection);
+    };
+    model_.onSelectionChanged = [this] {
+        announceCursor();
+        emit selectionChanged();
+    };
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { model_.setTopRow(v); });
 
     repaintTimer_.setSingleShot(true);
     connect(&repaintTimer_, &QTimer::timeout, this, [this] { paintNow(); });
@@ -92,6 +87,7 @@ void HexEditor::updateScrollBar()
     hb->setRange(0, std::max(0, contentWidth() - w));
     hb->setPageStep(std::max(1, w));
     hb->setSingleStep(std::max(1, qRound(layout_.charWidth())));
+    model_.setVisibleRows(vis);
     rangeRows_ = vis;
     rangeWidth_ = w;
 }
@@ -109,50 +105,16 @@ void HexEditor::syncScrollBars()
 
 void HexEditor::setDataSize(int size)
 {
-    if (size < 0)
-        size = 0;
-    data_ = QByteArray(size, '\0');
-    changed_.assign(size_t(size), false);
-    changedCount_ = 0;
-    cursor_ = 0;
-    anchor_ = -1;
-    lowNibble_ = false;
+    model_.setDataSize(size);
     computeLayout();
     updateScrollBar();
     verticalScrollBar()->setValue(0);
     viewport()->update();
-    notifySelection();
 }
 
 void HexEditor::WriteBuffer(const uint8_t* src, int start, int count)
 {
-    if (start < 0 || count < 0 || count > dataSize() - start)
-        throwRange(start, count);
-    if (count == 0)
-        return;
-    std::memcpy(data_.data() + start, src, size_t(count));
-    if (changedCount_ > 0) {
-        if (start == 0 && count == dataSize()) {
-            std::fill(changed_.begin(), changed_.end(), false);
-            changedCount_ = 0;
-        } else {
-            for (int i = start; i < start + count && changedCount_ > 0; ++i) {
-                if (changed_[i]) {
-                    changed_[i] = false;
-                    --changedCount_;
-                }
-            }
-        }
-    }
-    notifySelection();
-}
-
-void HexEditor::ReadBuffer(uint8_t* dst, int start, int count) const
-{
-    if (start < 0 || count < 0 || count > dataSize() - start)
-        throwRange(start, count);
-    if (count > 0)
-        std::memcpy(dst, data_.constData() + start, size_t(count));
+    model_.WriteBuffer(src, start, count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,44 +147,21 @@ void HexEditor::paintNow()
 
 void HexEditor::setSelStart(int pos)
 {
-    if (pos < 0 || pos >= dataSize())
-        throw kestro::Error("Позиция вне данных редактора: " + std::to_string(pos));
-    anchor_ = -1;
-    cursor_ = pos;
-    lowNibble_ = false;
-    ensureVisible(pos / kBytesPerRow);
-    viewport()->update();
-    notifySelection();
-}
-
-void HexEditor::notifySelection()
-{
-    if (selectionEventPending_)
-        return;
-    selectionEventPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            selectionEventPending_ = false;
-            announceCursor();
-            emit selectionChanged();
-        },
-        Qt::QueuedConnection);
-}
-
-void HexEditor::ensureVisible(int row)
-{
     syncScrollBars();
-    QScrollBar* v = verticalScrollBar();
-    v->setValue(HexLayout::topRowShowing(row, v->value(), visibleRows()));
+    model_.setSelStart(pos);
+    syncView(false);
 }
 
-void HexEditor::ensureCursorVisible()
+void HexEditor::syncView(bool revealCursor)
 {
-    ensureVisible(cursor_ / kBytesPerRow);
-    // Horizontally: bring the cursor's cell into view when the field is scrolled aside.
-    QScrollBar* hb = horizontalScrollBar();
-    hb->setValue(layout_.scrollXShowing(cursor_, inChars_, hb->value(), viewport()->width()));
+    verticalScrollBar()->setValue(model_.topRow());
+    if (revealCursor) {
+        // Sideways: bring the cursor's cell into view when the field is scrolled aside.
+        QScrollBar* hb = horizontalScrollBar();
+        hb->setValue(layout_.scrollXShowing(model_.GetCursorPos(), model_.cursorInCharField(), hb->value(),
+                                            viewport()->width()));
+    }
+    viewport()->update();
 }
 
 QRect HexEditor::byteRect(int pos, bool charField) const
@@ -246,14 +185,15 @@ QString HexEditor::GetOffsetString(int pos) const
 
 QString HexEditor::rowText(int row) const
 {
-    return toQString(layout_.rowText(row, reinterpret_cast<const uint8_t*>(data_.constData())));
+    return toQString(layout_.rowText(row, model_.data()));
 }
 
 void HexEditor::announceCursor()
 {
     if (!QAccessible::isActive())
         return;
-    const int offset = layout_.textOffsetOf(cursor_, inChars_) + (lowNibble_ && !inChars_);
+    const bool chars = model_.cursorInCharField();
+    const int offset = layout_.textOffsetOf(model_.GetCursorPos(), chars) + (model_.lowNibble() && !chars);
     QAccessibleTextCursorEvent ev(this, offset);
     QAccessible::updateAccessibility(&ev);
 }

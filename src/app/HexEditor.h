@@ -4,16 +4,17 @@
 // copies between that copy and the image only through WriteBuffer and ReadBuffer.
 // Only the visible rows are painted.
 //
-// A Qt view over plain C++ models: the geometry and the rows as text (model/HexLayout), the code
-// page (model/CodePage1251), the frame throttle (model/FrameThrottle). HexEditor.cpp holds the
-// data binding and scrolling, HexEditorInput.cpp the keys, typing and the mouse,
+// A Qt view over plain C++ models: the data, the cursor, the selection, the keys and typing
+// (model/HexEditorModel), the geometry and the rows as text (model/HexLayout), the code page
+// (model/CodePage1251), the frame throttle (model/FrameThrottle). HexEditor.cpp holds the
+// binding to the model and scrolling, HexEditorInput.cpp the keys and the mouse,
 // HexEditorPaint.cpp the painting; the screen reader's interface is in Accessible.cpp.
 #pragma once
 #include "model/FrameThrottle.h"
+#include "model/HexEditorModel.h"
 #include "model/HexLayout.h"
 
 #include <QAbstractScrollArea>
-#include <QByteArray>
 #include <QRect>
 #include <QString>
 #include <QTimer>
@@ -28,13 +29,13 @@ public:
 
     // DataSize: set once at start-up; the data is zero-filled, nothing is marked changed.
     void setDataSize(int size);
-    int dataSize() const { return int(data_.size()); }
+    int dataSize() const { return model_.dataSize(); }
 
     // Copies count bytes from src into the editor's data at start; the copied bytes are no
     // longer marked as changed by the operator. Raises selectionChanged (coalesced).
     void WriteBuffer(const uint8_t* src, int start, int count);
     // Copies count bytes of the editor's data from start into dst.
-    void ReadBuffer(uint8_t* dst, int start, int count) const;
+    void ReadBuffer(uint8_t* dst, int start, int count) const { model_.ReadBuffer(dst, start, count); }
     // Redraws the visible rows (at most once per display frame; the last request is never lost).
     void Repaint();
 
@@ -42,25 +43,25 @@ public:
     // as far as needed: a row above the view becomes the top row, a row below it the bottom row.
     // Throws kestro::Error for a position outside 0..dataSize()-1.
     void setSelStart(int pos);
-    int selStart() const { return cursor_; }
-    int GetCursorPos() const { return cursor_; }
+    int selStart() const { return model_.selStart(); }
+    int GetCursorPos() const { return model_.GetCursorPos(); }
     // Five upper-case hex digits with leading zeros (as many digits as the largest row offset needs).
     QString GetOffsetString(int pos) const;
 
-    bool isChanged(int pos) const { return pos >= 0 && pos < int(changed_.size()) && changed_[pos]; }
-    bool cursorInCharField() const { return inChars_; }
+    bool isChanged(int pos) const { return model_.isChanged(pos); }
+    bool cursorInCharField() const { return model_.cursorInCharField(); }
     int topRow() const;
     int visibleRows() const;
-    uint8_t byteAt(int pos) const { return uint8_t(data_[pos]); }
+    uint8_t byteAt(int pos) const { return model_.byteAt(pos); }
     // The selection runs from the anchor to the cursor, both included; none while they coincide.
-    bool hasSelection() const { return anchor_ >= 0 && anchor_ != cursor_; }
-    int selFirst() const { return hasSelection() ? std::min(anchor_, cursor_) : cursor_; }
-    int selLast() const { return hasSelection() ? std::max(anchor_, cursor_) : cursor_; }
+    bool hasSelection() const { return model_.hasSelection(); }
+    int selFirst() const { return model_.selFirst(); }
+    int selLast() const { return model_.selLast(); }
     // Where the byte at pos is drawn in the viewport (hex or character field), at the current scroll.
     QRect byteRect(int pos, bool charField) const;
     // The width a whole row takes: offset, hex field and character field.
     int contentWidth() const;
-    bool lowNibble() const { return lowNibble_; }
+    bool lowNibble() const { return model_.lowNibble(); }
     int rowCount() const;
 
     // A byte as the character field shows it (Windows-1251; "." where nothing is drawn).
@@ -73,6 +74,8 @@ public:
     int rowTextColumn(int col, bool charField) const { return layout_.rowTextColumn(col, charField); }
     // The geometry and the rows as text (model/HexLayout.h).
     const kestro::HexLayout& layout() const { return layout_; }
+    // The data, the cursor, the selection and the editing (model/HexEditorModel.h).
+    const kestro::HexEditorModel& model() const { return model_; }
 
 signals:
     // Raised after the cursor or the selection moved or the data was replaced; a run of such
@@ -90,33 +93,20 @@ protected:
 
 private:
     // implementation-defined members follow
-    QByteArray data_;
-    std::vector<bool> changed_;
-    int cursor_ = 0;
-    int anchor_ = -1;
-    bool inChars_ = false;
-    bool lowNibble_ = false;
-    bool selectionEventPending_ = false;
-    void notifySelection();
+    kestro::HexEditorModel model_;
     void announceCursor(); // tells an assistive technology where the cursor is
     void updateScrollBar();
-    void ensureVisible(int row);
+    // After the model moved the cursor or the view: the scroll bar to the model's top row, the
+    // cursor's cell into view sideways when revealCursor, and a repaint.
+    void syncView(bool revealCursor);
     QTimer repaintTimer_;
     kestro::FrameThrottle throttle_;
 
-    int changedCount_ = 0;  // bytes marked as changed; lets WriteBuffer skip clearing marks
-    bool dragging_ = false;
-    int dragAnchor_ = 0;
     kestro::HexLayout layout_; // worked out from the font
     int rangeRows_ = -1;  // visible rows and viewport width the scroll bars were set up for
     int rangeWidth_ = -1;
     void computeLayout();
     void syncScrollBars();
-    void moveCursor(int pos, bool extend);
-    void ensureCursorVisible();
-    void typeHexDigit(int digit);
-    void typeChar(uint8_t byte);
-    void markChanged(int pos);
     int hitTest(const QPoint& p, bool charField, bool clamp) const;
     void paintNow();
 };

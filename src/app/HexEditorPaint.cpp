@@ -55,7 +55,9 @@ void HexEditor::paintEvent(QPaintEvent* e)
     const qreal dx = -horizontalScrollBar()->value();
     const int top = topRow();
     const int end = std::min(rowCount(), top + l.rowsOnScreen(h));
-    const int cursorRow = cursor_ / kBytesPerRow;
+    const kestro::HexEditorModel& m = model_;
+    const int cursor = m.GetCursorPos();
+    const int cursorRow = cursor / kBytesPerRow;
 
     // The ruler: each column number centred over its two hex digits, and over its character.
     p.fillRect(QRectF(0, 0, w, lineH), btnFace);
@@ -109,7 +111,8 @@ void HexEditor::paintEvent(QPaintEvent* e)
         charText[k] = QString(kBytesPerRow, QLatin1Char(' '));
     }
 
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data_.constData());
+    const uint8_t* bytes = m.data();
+    const bool anyChanged = m.changedCount() > 0;
     for (int r = top; r < end; ++r) {
         const int y = l.rowTop(r, top);
         const qreal baseline = y + ascent;
@@ -123,7 +126,7 @@ void HexEditor::paintEvent(QPaintEvent* e)
             Kind k = (c & 1) ? Odd : Even;
             if (showSel && pos >= s0 && pos <= s1) {
                 k = Selected;
-            } else if (changedCount_ > 0 && changed_[pos]) {
+            } else if (anyChanged && m.isChanged(pos)) {
                 k = Changed;
                 p.fillRect(rectOf(l.hexCell(c, y)), kChangedBack);
                 p.fillRect(rectOf(l.charCell(c, y)), kChangedBack);
@@ -153,16 +156,17 @@ void HexEditor::paintEvent(QPaintEvent* e)
     // The cursor: a frame in both fields, the stronger one in the field that takes typing.
     if (cursorRow >= top && cursorRow < end) {
         const int y = l.rowTop(cursorRow, top);
-        const int col = cursor_ % kBytesPerRow;
+        const int col = cursor % kBytesPerRow;
+        const bool inChars = m.cursorInCharField();
         const QColor frame = focused ? kCursorFocused : kCursorUnfocused;
         QRectF hexCell = rectOf(l.hexCell(col, y));
-        if (lowNibble_ && !inChars_)
+        if (m.lowNibble() && !inChars)
             hexCell = QRectF(hexCell.x() + charW, y, charW, lineH);
         const QRectF charCell = rectOf(l.charCell(col, y));
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(frame, 2));
-        p.drawRect((inChars_ ? charCell : hexCell).adjusted(1, 1, -1, -1));
+        p.drawRect((inChars ? charCell : hexCell).adjusted(1, 1, -1, -1));
         p.setPen(QPen(frame, 1));
-        p.drawRect((inChars_ ? hexCell : charCell).adjusted(0.5, 0.5, -0.5, -0.5));
+        p.drawRect((inChars ? hexCell : charCell).adjusted(0.5, 0.5, -0.5, -0.5));
     }
 }
