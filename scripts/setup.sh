@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev
   mold                  # the linker (cmake/BuildSpeed.cmake)
   binutils srecord      # objcopy and srec_cat: the tests compare HEX files written by standard tools
-  xvfb xauth            # xvfb-run, for the window without a display
+  xvfb xauth            # xvfb-run, for the window without a display (and the Windows window under Wine)
   librsvg2-bin dpkg-dev # PNG icons from the SVG; dpkg-shlibdeps for the package's Depends (cpack)
   desktop-file-utils appstream groff-base bash-completion # the tests check the installed files
   lintian mmdebstrap imagemagick x11-utils # the package: Debian's checks, a minimal Debian 12 root, its screenshot

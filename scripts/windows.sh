@@ -2,8 +2,9 @@
 # Cross-builds kestro.exe (the window) and kestro-cli.exe (64-bit Windows, static, one file each)
 # and their tests with mingw-w64 into build-windows/, then runs under Wine, in a fresh Wine prefix
 # inside that folder: the engine's tests, the window's tests (the real window on the emulated
-# programmer, under Xvfb, in a Wine desktop of its own), and a convert / program / read / verify
-# round trip on the emulated programmer inside the program (KESTRO_DRIVES=sim=...).
+# programmer, under Xvfb, in a Wine desktop of its own), the hex editor control's tests (under
+# Xvfb), and a convert / program / read / verify round trip on the emulated programmer inside the
+# program (KESTRO_DRIVES=sim=...).
 # Usage: scripts/windows.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ echo "== Cross-building kestro.exe, kestro-cli.exe and their tests into $build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKESTRO_GTEST_SOURCE=/usr/src/googletest -DKESTRO_BENCH=OFF \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kestro-cli kestro_core_tests kestro kestro_win_tests
+cmake --build "$build" -j"$(nproc)" --target kestro-cli kestro_core_tests kestro kestro_win_tests kestro_win_hex_tests
 
 cli=$root/$build/kestro-cli.exe
 window=$root/$build/kestro.exe
@@ -43,9 +44,14 @@ rm -rf "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1 || true
 wineserver --wait || true
 run() { wine "$@"; }
+# Programs that create windows need a display: a private Xvfb for each.
+run_display() { xvfb-run -a -s '-screen 0 1280x1024x24' wine "$@"; }
 
 echo "== The engine's tests under Wine"
 (cd "$root/$build/tests" && run "$tests" --gtest_brief=1)
+
+echo "== The hex editor control's tests under Wine and Xvfb"
+(cd "$root/$build/tests" && run_display "$root/$build/tests/kestro_win_hex_tests.exe" --gtest_brief=1)
 
 echo "== Round trip on the emulated programmer under Wine"
 work=$root/$build/roundtrip

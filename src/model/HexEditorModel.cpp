@@ -47,6 +47,7 @@ void HexEditorModel::setDataSize(int size)
     dragging_ = false;
     text_.setDataSize(size);
     topRow_ = 0;
+    viewChanged();
     notify();
 }
 
@@ -92,18 +93,23 @@ void HexEditorModel::setSelStart(int pos)
     cursor_ = pos;
     lowNibble_ = false;
     showRow(pos / kBytesPerRow);
+    viewChanged();
     notify();
 }
 
 void HexEditorModel::setVisibleRows(int rows)
 {
     visibleRows_ = std::max(1, rows);
-    topRow_ = std::clamp(topRow_, 0, maxTopRow());
+    setTopRow(topRow_);
 }
 
 void HexEditorModel::setTopRow(int row)
 {
-    topRow_ = std::clamp(row, 0, maxTopRow());
+    row = std::clamp(row, 0, maxTopRow());
+    if (row == topRow_)
+        return;
+    topRow_ = row;
+    viewChanged();
 }
 
 void HexEditorModel::showRow(int row)
@@ -124,6 +130,7 @@ void HexEditorModel::moveCursor(int pos, bool extend)
     cursor_ = pos;
     lowNibble_ = false;
     showRow(cursor_ / kBytesPerRow);
+    viewChanged();
     if (moved || extend)
         notify();
 }
@@ -174,6 +181,7 @@ bool HexEditorModel::key(HexKey k, bool shift, bool ctrl)
             return false;
         inChars_ = !inChars_;
         lowNibble_ = false;
+        viewChanged();
         return true;
     }
     return false;
@@ -214,12 +222,14 @@ void HexEditorModel::typeHexDigit(int digit)
         b = uint8_t((digit << 4) | (b & 0x0F));
         lowNibble_ = true;
         showRow(cursor_ / kBytesPerRow);
+        viewChanged();
     } else {
         b = uint8_t((b & 0xF0) | digit);
         lowNibble_ = false;
         if (cursor_ < dataSize() - 1)
             ++cursor_;
         showRow(cursor_ / kBytesPerRow);
+        viewChanged();
         notify();
     }
 }
@@ -233,6 +243,7 @@ void HexEditorModel::typeByte(uint8_t byte)
     if (cursor_ < dataSize() - 1)
         ++cursor_;
     showRow(cursor_ / kBytesPerRow);
+    viewChanged();
     notify();
 }
 
@@ -244,6 +255,7 @@ void HexEditorModel::mousePress(int pos, bool charField, bool extend)
     if (pos < 0 || pos >= dataSize())
         return;
     inChars_ = charField;
+    viewChanged();
     moveCursor(pos, extend);
     dragging_ = true;
     dragAnchor_ = anchor_ >= 0 ? anchor_ : pos;
@@ -260,6 +272,7 @@ void HexEditorModel::mouseDrag(int pos)
     cursor_ = pos;
     lowNibble_ = false;
     showRow(cursor_ / kBytesPerRow);
+    viewChanged();
     notify();
 }
 

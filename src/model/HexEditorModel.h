@@ -87,6 +87,10 @@ public:
     // turns; deliverNotice then calls onSelectionChanged. Without postNotice, deliverNotice must
     // be called by hand (noticePending says whether one is owed).
     std::function<void()> postNotice;
+    // Called whenever what the view shows beside the data moved: the cursor, the selection, the
+    // field, the half-typed byte, the top row, the data size, or a typed byte. (Data written by
+    // WriteBuffer is shown by the view's repaint, which the program asks for.)
+    std::function<void()> onViewChanged;
     std::function<void()> onSelectionChanged;
     void deliverNotice();
     bool noticePending() const { return noticePending_; }
@@ -107,6 +111,11 @@ private:
     HexLayout text_; // the offsets and rows as text (only the data size matters)
 
     void notify();
+    void viewChanged()
+    {
+        if (onViewChanged)
+            onViewChanged();
+    }
     void moveCursor(int pos, bool extend);
     void showRow(int row);
     void markChanged(int pos);
