@@ -21,6 +21,7 @@ PACKAGES=(
   desktop-file-utils appstream groff-base bash-completion # the tests check the installed files
   lintian mmdebstrap imagemagick x11-utils # the package: Debian's checks, a minimal Debian 12 root, its screenshot
   g++-mingw-w64-x86-64-posix googletest wine wine64 # kestro-cli.exe and its tests under Wine (scripts/windows.sh)
+  nsis                  # kestro-setup.exe, the Windows installer (scripts/windows-installer.sh)
 )
 
 . scripts/packages.sh

@@ -4,12 +4,13 @@
 # inside that folder: the engine's tests, the window's tests (the real window on the emulated
 # programmer, under Xvfb, in a Wine desktop of its own), the hex editor control's tests (under
 # Xvfb), and a convert / program / read / verify round trip on the emulated programmer inside the
-# program (KESTRO_DRIVES=sim=...).
+# program (KESTRO_DRIVES=sim=...). Last, scripts/windows-installer.sh makes kestro-setup.exe (NSIS)
+# and installs, runs and removes it in a fresh prefix.
 # Usage: scripts/windows.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 xvfb xauth)
+PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 xvfb xauth nsis)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
@@ -103,3 +104,8 @@ wineserver --wait || true
 (cd "$root/$build/tests" && xvfb-run -a -s '-screen 0 1280x800x24' wine "$wintests" --gtest_brief=1)
 
 echo "kestro.exe and kestro-cli.exe: tests and round trip passed under Wine ($window, $cli)"
+
+cd "$root"
+trap - EXIT
+wineserver --kill >/dev/null 2>&1 || true
+bash scripts/windows-installer.sh "$build"
