@@ -2,6 +2,8 @@
 // typing and the mouse (all editing is the model's), the frame-capped repaint, the window text.
 #include "win/hex/HexEditorView_win.h"
 
+#include "win/hex/TextAccessible_win.h"
+
 #include <windowsx.h>
 
 #include <algorithm>
@@ -420,6 +422,9 @@ LRESULT HexEditorView::handle(UINT msg, WPARAM wp, LPARAM lp)
             model_.mouseRelease();
         InvalidateRect(hwnd_, nullptr, FALSE);
         return 0;
+    case WM_GETOBJECT:
+        // Screen readers: a text field whose value is the rows on screen.
+        return answerGetObject(hwnd_, wp, lp, [this] { return visibleText(); });
     case WM_GETTEXTLENGTH:
         return LRESULT(visibleText().size());
     case WM_GETTEXT: {

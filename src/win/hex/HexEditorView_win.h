@@ -5,7 +5,8 @@
 // Only the rows on screen are painted. Scroll bars, the mouse (click, Shift+click, drag), the keys
 // and typing go to the model; Repaint is capped at one frame per display refresh
 // (model/FrameThrottle) and the last request is never lost. The window text (WM_GETTEXT) is the
-// text of the rows on screen, one line each (offset, bytes, characters), for screen readers.
+// text of the rows on screen, one line each (offset, bytes, characters), for screen readers, and
+// so is the value of its accessible object (WM_GETOBJECT: a text field, TextAccessible_win.h).
 //
 // HexEditorView_win.cpp holds the window class, messages, scrolling and input;
 // HexEditorPaint_win.cpp the painting.

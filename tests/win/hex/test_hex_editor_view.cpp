@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <oleacc.h>
+
 #include <string>
 #include <vector>
 
@@ -351,6 +353,48 @@ TEST_F(HexEditorViewTest, WindowTextIsTheRowsOnScreen)
     wchar_t small[8];
     EXPECT_EQ(GetWindowTextW(view->hwnd(), small, 8), 7);
     EXPECT_EQ(std::wstring(small), L"48000  ");
+}
+
+TEST_F(HexEditorViewTest, ScreenReadersGetATextFieldWithTheRowsAsItsValue)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    model().setSelStart(0x5FFF0);
+    model().setSelStart(0x18000);
+    IAccessible* acc = nullptr;
+    ASSERT_EQ(AccessibleObjectFromWindow(view->hwnd(), DWORD(OBJID_CLIENT), __uuidof(IAccessible),
+                                         reinterpret_cast<void**>(&acc)), S_OK);
+    ASSERT_TRUE(acc);
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR value = nullptr;
+    ASSERT_EQ(acc->get_accValue(self, &value), S_OK);
+    EXPECT_EQ(std::wstring(value, SysStringLen(value)), windowText());
+    EXPECT_EQ(std::wstring(value, 6), L"18000 ");
+    SysFreeString(value);
+    VARIANT role;
+    VariantInit(&role);
+    ASSERT_EQ(acc->get_accRole(self, &role), S_OK);
+    EXPECT_EQ(role.vt, VT_I4);
+    EXPECT_EQ(role.lVal, ROLE_SYSTEM_TEXT);
+    // Where it is and that it has the focus.
+    LONG x = 0, y = 0, w = 0, h = 0;
+    EXPECT_EQ(acc->accLocation(&x, &y, &w, &h, self), S_OK);
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+    VARIANT state;
+    VariantInit(&state);
+    ASSERT_EQ(acc->get_accState(self, &state), S_OK);
+    EXPECT_TRUE(state.lVal & STATE_SYSTEM_FOCUSABLE);
+    EXPECT_TRUE(state.lVal & STATE_SYSTEM_FOCUSED);
+    RECT screen{};
+    GetClientRect(view->hwnd(), &screen);
+    MapWindowPoints(view->hwnd(), nullptr, reinterpret_cast<POINT*>(&screen), 2);
+    EXPECT_EQ(x, screen.left);
+    EXPECT_EQ(w, screen.right - screen.left);
+    acc->Release();
+    CoUninitialize();
 }
 
 TEST_F(HexEditorViewTest, OneNoticeForARunOfChanges)
