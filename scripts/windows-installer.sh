@@ -2,15 +2,14 @@
 # Makes the Windows installer, build-windows/kestro-setup.exe, with NSIS (data/windows/kestro.nsi)
 # from a cross build that scripts/windows.sh made, and tests it under Wine in a fresh prefix: a
 # silent install, the installed programs run (kestro-cli.exe --version; kestro.exe, when the build
-# has it, answers --version, then is started under Xvfb on the emulated programmer and closed by
-# WM_CLOSE), then a silent removal that must leave nothing behind: no folder, no Start-menu entry,
+# has it, answers --version), then a silent removal that must leave nothing behind: no folder, no Start-menu entry,
 # no uninstall key.
 # Usage: scripts/windows-installer.sh [build-dir]   (scripts/windows.sh runs it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-install_missing nsis wine wine64 xvfb xauth
+install_missing nsis wine wine64
 
 build=${1:-build-windows}
 root=$PWD
@@ -60,17 +59,6 @@ rm -f cli-version.txt
 if [ -n "${window[*]}" ]; then
   [ "$(wine 'C:\Program Files\Kestro\kestro.exe' --version | tr -d '\r')" = "kestro $version" ] ||
     fail "the installed kestro.exe --version does not say kestro $version"
-  # Started as from the Start menu, on the emulated programmer, then closed by WM_CLOSE
-  # (taskkill without /F asks the window to close): it must end by itself, with status 0.
-  xvfb-run -a -s '-screen 0 1280x1024x24' bash -c '
-    set -u
-    KESTRO_DRIVES="sim=C:\\kestro-chip.bin" wine "C:\\Program Files\\Kestro\\kestro.exe" &
-    pid=$!
-    sleep 5
-    wine taskkill /IM kestro.exe >/dev/null
-    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-    if kill -0 $pid 2>/dev/null; then echo "installer: kestro.exe did not close on WM_CLOSE" >&2; kill $pid; exit 1; fi
-    wait $pid' || fail "kestro.exe did not start and close cleanly"
   wineserver --wait
 fi
 

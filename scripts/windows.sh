@@ -45,8 +45,9 @@ rm -rf "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1 || true
 wineserver --wait || true
 run() { wine "$@"; }
-# Programs that create windows need a display: a private Xvfb for each.
-run_display() { xvfb-run -a -s '-screen 0 1280x1024x24' wine "$@"; }
+# Programs that create windows need a display: a private Xvfb for each, its number looked for from
+# a random start (xvfb-run -a alone races with other Xvfbs started at the same moment).
+run_display() { xvfb-run -a -n $((100 + RANDOM % 800)) -s '-screen 0 1280x1024x24' wine "$@"; }
 
 echo "== The engine's tests under Wine"
 (cd "$root/$build/tests" && run "$tests" --gtest_brief=1)
