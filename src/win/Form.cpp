@@ -5,7 +5,7 @@
 #include "core/WinText.h"
 #include "win/DeviceNotices.h"
 #include "win/Dialogs.h"
-#include "win/HexPlaceholder.h"
+#include "win/hex/HexEditorView_win.h"
 #include "win/LogView.h"
 #include "win/Resources.h"
 
@@ -275,18 +275,24 @@ void TForm1::setGuardedEnabled(bool enabled)
     EnableWindow(ComboBoxN, enabled);
 }
 
-int TForm1::editorDataSize() const { return MPHexEditor1->dataSize(); }
-void TForm1::editorSetDataSize(int size) { MPHexEditor1->setDataSize(size); }
+int TForm1::editorDataSize() const { return MPHexEditor1->model().dataSize(); }
+void TForm1::editorSetDataSize(int size) { MPHexEditor1->model().setDataSize(size); }
 
 void TForm1::editorWrite(const uint8_t* data, int size)
 {
-    MPHexEditor1->WriteBuffer(data, 0, size);
+    MPHexEditor1->model().WriteBuffer(data, 0, size);
     MPHexEditor1->Repaint();
 }
 
-void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->ReadBuffer(data, 0, size); }
-void TForm1::editorSetSelStart(int pos) { MPHexEditor1->setSelStart(pos); }
-std::string TForm1::editorCursorOffset() { return MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()); }
+void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->model().ReadBuffer(data, 0, size); }
+void TForm1::editorSetSelStart(int pos) { MPHexEditor1->model().setSelStart(pos); }
+
+std::string TForm1::editorCursorOffset()
+{
+    const HexEditorModel& m = MPHexEditor1->model();
+    const std::u16string offset = m.GetOffsetString(m.GetCursorPos());
+    return std::string(offset.begin(), offset.end()); // hex digits only
+}
 
 void TForm1::setStatusText(const std::string& text)
 {

@@ -17,7 +17,7 @@
 namespace kestro::win {
 
 class LogView;
-class HexPlaceholder;
+class HexEditorView;
 class DeviceNotices;
 
 // Control identifiers: the tool buttons by their order, the selectors, the log, the hex editor.
@@ -69,7 +69,7 @@ public:
     kestro::FormLogic& logic() { return *logic_; }
     kestro::Session& session() { return logic_->session(); }
     LogView& log() { return *Edit; }
-    HexPlaceholder& editor() { return *MPHexEditor1; }
+    HexEditorView& editor() { return *MPHexEditor1; }
     ProgressState progressState() const { return progressState_; }
 
     // The host's platform identifier (VER_PLATFORM_WIN32_NT on the NT family).
@@ -82,7 +82,7 @@ public:
     HWND StatusBar1 = nullptr;
     HWND ToolBar1 = nullptr;
     HIMAGELIST ImageList1 = nullptr;
-    HexPlaceholder* MPHexEditor1 = nullptr;
+    HexEditorView* MPHexEditor1 = nullptr;
     HWND Panel1 = nullptr;
     HWND Splitter1 = nullptr;
     HWND Panel2 = nullptr;

@@ -2,7 +2,7 @@
 // settings, the log, the hex editor, the progress bar and the status bar, and their layout.
 #include "win/Form.h"
 
-#include "win/HexPlaceholder.h"
+#include "win/hex/HexEditorView_win.h"
 #include "win/LogView.h"
 #include "win/Resources.h"
 
@@ -111,8 +111,7 @@ void TForm1::createControls()
     // settings, then the log), the progress bar.
     createToolBar();
     Panel1 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
-    MPHexEditor1 = HexPlaceholder::create(Panel1, IdMPHexEditor1, 1, 1, 535, 578);
-    SetWindowTextW(MPHexEditor1->hwnd(), L"Образ памяти");
+    MPHexEditor1 = HexEditorView::create(Panel1, IdMPHexEditor1, 1, 1, 535, 578);
     MPHexEditor1->onSelectionChanged = [this] { guarded([this] { logic_->MPHexEditor1SelectionChanged(); }); };
     Panel2 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
     Panel3 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT | WS_EX_STATICEDGE, Panel2);

@@ -6,7 +6,7 @@
 #include "core/WinText.h"
 #include "support/TestRig.h"
 #include "win/Form.h"
-#include "win/HexPlaceholder.h"
+#include "win/hex/HexEditorView_win.h"
 #include "win/LogView.h"
 
 #include <commctrl.h>

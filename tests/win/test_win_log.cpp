@@ -26,7 +26,7 @@ TEST_F(WinWindow, BitRenderingColoursEachDigit)
 {
     open();
     model->orChip(0, 0x3C);
-    w->MPHexEditor1->WriteBuffer(reinterpret_cast<const uint8_t*>("\x0F"), 0, 1);
+    w->MPHexEditor1->model().WriteBuffer(reinterpret_cast<const uint8_t*>("\x0F"), 0, 1);
     click(IdToolButtonVer);
     const LogDocument& d = w->log().document();
     const int line = 3; // banner, found, "Верификация.", the mismatch

@@ -263,7 +263,7 @@ const PathCase pathCases[] = {
      [](WinWindow& f) {
          f.model->orChip(0, 0x3C);
          f.model->orChip(0x17FFF, 0x01);
-         f.w->MPHexEditor1->WriteBuffer(reinterpret_cast<const uint8_t*>("\x0F"), 0, 1);
+         f.w->MPHexEditor1->model().WriteBuffer(reinterpret_cast<const uint8_t*>("\x0F"), 0, 1);
      },
      {a("Верификация."), a("Oшибка сравнения по адресу: 00000: 00001111"),
       a("Oшибка сравнения по адресу: 17FFF: 00000000"), r("Несовпадений: 2"), a("Операция выполнена.")}},
@@ -284,7 +284,7 @@ const PathCase pathCases[] = {
     {"ProgramBlockedBytes", IdToolButtonPrg,
      [](WinWindow& f) {
          f.model->orChip(0x105, 0x81);
-         f.w->MPHexEditor1->WriteBuffer(reinterpret_cast<const uint8_t*>("\x7F"), 0x105, 1);
+         f.w->MPHexEditor1->model().WriteBuffer(reinterpret_cast<const uint8_t*>("\x7F"), 0x105, 1);
      },
      {a("Программирование микросхемы."), a("Запись невозможна по адресу: 00105: 01111111")}},
     {"ProgramStoppedWhileProgramming", IdToolButtonPrg,
@@ -328,15 +328,15 @@ TEST_F(WinWindow, ReadFillsTheSlotAndTheEditor)
     open();
     model->setChip(pattern(6));
     select(w->ComboBoxN, 2);
-    EXPECT_EQ(statusText(), "Address: " + w->MPHexEditor1->GetOffsetString(2 * BlkSize)) << "the slot jump";
+    EXPECT_EQ(statusText(), "Address: 30000") << "the slot jump";
     click(IdToolButtonRd);
     std::vector<uint8_t> shown(MSize);
-    w->MPHexEditor1->ReadBuffer(shown.data(), 0, int(MSize));
+    w->MPHexEditor1->model().ReadBuffer(shown.data(), 0, int(MSize));
     const auto chip = pattern(6);
     EXPECT_TRUE(std::equal(chip.begin(), chip.end(), shown.begin() + 2 * BlkSize));
     EXPECT_EQ(shown[0], 0x00);
     select(w->ComboBoxF, 0); // the fill: the whole image, and the editor with it
-    w->MPHexEditor1->ReadBuffer(shown.data(), 0, int(MSize));
+    w->MPHexEditor1->model().ReadBuffer(shown.data(), 0, int(MSize));
     EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
@@ -442,11 +442,11 @@ TEST_F(WinWindow, LoadAndSaveThroughTheButtons)
     click(IdToolButtonOpn);
     EXPECT_EQ(logAfterStart(), (SeenLines{a(("Загрузка файла " + hex).c_str())}));
     uint8_t first[4]{};
-    w->MPHexEditor1->ReadBuffer(first, 0, 4);
+    w->MPHexEditor1->model().ReadBuffer(first, 0, 4);
     EXPECT_EQ(std::vector<uint8_t>(first, first + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(w->logic().FileName, hex);
     // An edit in the editor is saved: the save captures it.
-    w->MPHexEditor1->WriteBuffer(reinterpret_cast<const uint8_t*>("\x55"), 0x10, 1);
+    w->MPHexEditor1->model().WriteBuffer(reinterpret_cast<const uint8_t*>("\x55"), 0x10, 1);
     saveName = (dir / "out.hex").string();
     click(IdToolButtonSav);
     const std::string bin = (dir / "out.bin").string();
