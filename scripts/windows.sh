@@ -53,6 +53,9 @@ echo "== The engine's tests under Wine"
 (cd "$root/$build/tests" && run "$tests" --gtest_brief=1)
 
 echo "== The hex editor control's tests under Wine and Xvfb"
+# A Wine server started without a display (by the tests above) has no desktop to create windows
+# on: let it end first.
+wineserver --wait || true
 (cd "$root/$build/tests" && run_display "$root/$build/tests/kestro_win_hex_tests.exe" --gtest_brief=1)
 
 echo "== Round trip on the emulated programmer under Wine"

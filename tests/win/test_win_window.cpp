@@ -328,6 +328,7 @@ TEST_F(WinWindow, ReadFillsTheSlotAndTheEditor)
     open();
     model->setChip(pattern(6));
     select(w->ComboBoxN, 2);
+    win::TForm1::dispatchPending(); // the editor's notice of its moved cursor comes as a message
     EXPECT_EQ(statusText(), "Address: 30000") << "the slot jump";
     click(IdToolButtonRd);
     std::vector<uint8_t> shown(MSize);
