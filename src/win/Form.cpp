@@ -12,6 +12,8 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace kestro::win {
 
@@ -104,8 +106,13 @@ TForm1::TForm1(Config config) : config_(std::move(config))
     const int y = work.top + std::max(0, int(work.bottom - work.top - h) / 2);
     CreateWindowExW(WS_EX_CONTROLPARENT, ClassName, L"Kestro_Kelva", style, x, y, w, h, nullptr, nullptr,
                     GetModuleHandleW(nullptr), this);
+    // Without a desktop to show windows on (no display), nothing can be created: said, not crashed on.
+    if (!hwnd_)
+        throw std::runtime_error("не удалось создать окно программы (ошибка Windows " + std::to_string(GetLastError()) + ")");
     SendMessageW(hwnd_, WM_SETFONT, WPARAM(font_), FALSE);
     createControls();
+    if (!MPHexEditor1 || !Edit)
+        throw std::runtime_error("не удалось создать элементы окна программы (ошибка Windows " + std::to_string(GetLastError()) + ")");
     const int platform = config_.platformId >= 0 ? config_.platformId : hostPlatformId();
     logic_->FormCreate(FormLogic::ntSupported(platform));
     SetFocus(MPHexEditor1->hwnd()); // the hex editor has the focus when the window opens

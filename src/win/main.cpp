@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
+#include <memory>
 
 namespace {
 
@@ -59,7 +61,16 @@ int main()
 
     // COM for the file dialogs and the accessible objects, on the window's one thread.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    kestro::win::TForm1 form;
+    std::unique_ptr<kestro::win::TForm1> window;
+    try {
+        window = std::make_unique<kestro::win::TForm1>();
+    } catch (const std::exception& e) {
+        attachConsole();
+        std::fprintf(stderr, "kestro: %s\n", e.what());
+        std::fflush(stderr);
+        return 1;
+    }
+    kestro::win::TForm1& form = *window;
     form.show();
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) {
