@@ -185,7 +185,11 @@ public:
         pageCommands_ = session.pageCommands();
         return status;
     }
-    std::string serial() const override { return numbered_ && taken_ ? std::to_string(number_) : std::string(); }
+    // The number written into this chip; none when it reached no chip and goes back to the counter.
+    std::string serial() const override
+    {
+        return numbered_ && taken_ && pageCommands_ > 0 ? std::to_string(number_) : std::string();
+    }
 
 private:
     const Loaded& l_;

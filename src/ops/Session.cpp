@@ -128,6 +128,10 @@ void Session::record(int64_t durationMs)
         } else {
             record_.sha256 = sha256Hex(usedSlot_.data(), BlkSize);
         }
+        // A number that reached no chip (no page command went out) is given back for the next
+        // chip: it names none here.
+        if (pageCommands_ == 0)
+            record_.serial.clear();
         record_.imageChanged = slotChanged_ || !std::equal(clickSlot_.begin(), clickSlot_.end(), slot);
         record_.file = fileName_;
         record_.edited = fileImage_ && !std::equal(usedSlot_.begin(), usedSlot_.end(),

@@ -625,6 +625,18 @@ TEST_F(ProductionTest, AGangOfFourOnASerialJob)
               4)
         << again.out;
     EXPECT_EQ(readFile(path("gang.kjob.serial")), "11\n");
+    // A number given back names no chip: neither in the table nor in the journal.
+    for (const std::string& row : againLines)
+        if (row.find(" не чистая ") != std::string::npos) {
+            std::istringstream words(row);
+            std::string site, device, serial;
+            words >> site >> device >> serial;
+            EXPECT_EQ(serial, "-") << row;
+        }
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 8u);
+    for (size_t i = 4; i < entries.size(); ++i)
+        EXPECT_EQ(entries[i].serial, "") << i;
 }
 
 } // namespace
