@@ -392,19 +392,31 @@ TEST_F(WinWindow, ClosingSwitchesTheSupplyOff)
 }
 
 // The system sends WM_DEVICECHANGE (it cannot be posted): here at the next dispatch of pending
-// messages, as when the device goes while an operation runs.
+// messages, as when the device goes while an operation runs. A message posted to a window of the
+// test's own is dispatched there, and that window sends the notice on.
 HWND noticeTarget = nullptr;
 UINT noticeMessage = 0;
 WPARAM noticeEvent = 0;
 void sendAtNextDispatch(HWND target, UINT msg, WPARAM wp)
 {
+    static HWND relay = [] {
+        WNDCLASSW c{};
+        c.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_APP) {
+                SendMessageW(noticeTarget, noticeMessage, noticeEvent, 0);
+                return 0;
+            }
+            return DefWindowProcW(h, m, w, l);
+        };
+        c.hInstance = GetModuleHandleW(nullptr);
+        c.lpszClassName = L"KestroTestNoticeRelay";
+        RegisterClassW(&c);
+        return CreateWindowExW(0, c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+    }();
     noticeTarget = target;
     noticeMessage = msg;
     noticeEvent = wp;
-    SetTimer(nullptr, 0, 0, [](HWND, UINT, UINT_PTR id, DWORD) {
-        KillTimer(nullptr, id);
-        SendMessageW(noticeTarget, noticeMessage, noticeEvent, 0);
-    });
+    PostMessageW(relay, WM_APP, 0, 0);
 }
 
 // A removal notice during a pass waits until the operation has ended; discovery then reports it.
