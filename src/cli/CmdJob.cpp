@@ -70,12 +70,12 @@ int runJob(const Request& r, std::ostream& out, std::ostream& err, const CliOpti
     job.format = r.format;
     job.blankOnly = r.blankOnly;
     if (!r.serial.empty()) {
-        SerialSpec spec;
-        if (!SerialSpec::parse(r.serial, spec, error) || !spec.placeBlank(*image, r.slot, error)) {
+        SerialSettings settings;
+        if (!SerialSettings::parse(r.serial, settings, error) || !settings.placeBlank(*image, r.slot, error)) {
             err << "kestro-cli: " << error << std::endl;
             return ExitUsage;
         }
-        job.serial = spec.text();
+        job.serial = settings.text();
     }
     if (!r.quiet)
         printChecksums(err, *image, r.slot, load.files[0], fileSha256);

@@ -78,12 +78,12 @@ void blankCheck(Session& session, Host& host, bool withImage)
 }
 
 // The serial number a verified chip holds, as a log line.
-std::string serialOnChip(const SerialSpec& spec, const std::vector<uint8_t>& bytes)
+std::string serialOnChip(const SerialSettings& settings, const std::vector<uint8_t>& bytes)
 {
     uint64_t n = 0;
     if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }))
         return "Серийный номер в микросхеме: нет (байты пустые)";
-    if (spec.decode(bytes, n))
+    if (settings.decode(bytes, n))
         return "Серийный номер в микросхеме: " + std::to_string(n);
     std::string hex;
     for (uint8_t b : bytes) {
@@ -91,7 +91,7 @@ std::string serialOnChip(const SerialSpec& spec, const std::vector<uint8_t>& byt
         std::snprintf(x, sizeof x, " %02X", b);
         hex += x;
     }
-    return "Серийный номер в микросхеме: не в формате " + std::string(serialFormatName(spec.format)) + " (байты" + hex + ")";
+    return "Серийный номер в микросхеме: не в формате " + std::string(serialFormatName(settings.format)) + " (байты" + hex + ")";
 }
 
 // What every run of one command line takes from its image: the file, the image, the serial
@@ -102,7 +102,7 @@ struct Loaded {
     bool file = true;                 // an image file was loaded (blank-check may go without)
     std::string fileSha256;           // of the file's bytes
     mutable std::once_flag checksums; // said once (a gang: by the first site that finds its programmer)
-    std::optional<SerialSpec> serial; // where a serial number goes
+    std::optional<SerialSettings> serial; // where a serial number goes
     std::optional<SerialCounter> counter; // programming: where the next one is kept
 };
 
@@ -242,8 +242,8 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
     }
     if (!r.serial.empty() && pass != Pass::BlankCheck) {
         std::string error;
-        SerialSpec spec;
-        if (!SerialSpec::parse(r.serial, spec, error) || !spec.placeBlank(l->image, r.slot, error)) {
+        SerialSettings settings;
+        if (!SerialSettings::parse(r.serial, settings, error) || !settings.placeBlank(l->image, r.slot, error)) {
             err << "kestro-cli: " << error << untouched << std::endl;
             return ExitUsage;
         }
@@ -253,7 +253,7 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
                 << untouched << std::endl;
             return ExitUsage;
         }
-        l->serial = spec;
+        l->serial = settings;
         if (pass == Pass::Program)
             l->counter.emplace((job ? r.job : r.files[0]) + ".serial");
     }

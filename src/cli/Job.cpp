@@ -130,9 +130,9 @@ bool Job::read(const std::string& path, Job& out, std::string& error)
         }
         if (j.contains("serial")) {
             job.serial = string("serial");
-            SerialSpec spec;
+            SerialSettings settings;
             std::string bad;
-            if (!SerialSpec::parse(job.serial, spec, bad))
+            if (!SerialSettings::parse(job.serial, settings, bad))
                 throw BadField{"поле \"serial\": " + bad};
         }
         // A relative image name is the job's folder's: the job can be moved with its image.

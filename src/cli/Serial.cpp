@@ -54,7 +54,7 @@ std::vector<uint8_t> digits(uint64_t number, unsigned base, unsigned count)
 
 const char* serialFormatName(SerialFormat f) { return formatOf(f).name; }
 
-bool SerialSpec::parse(const std::string& text, SerialSpec& out, std::string& error)
+bool SerialSettings::parse(const std::string& text, SerialSettings& out, std::string& error)
 {
     std::vector<std::string> parts;
     for (size_t from = 0;;) {
@@ -69,7 +69,7 @@ bool SerialSpec::parse(const std::string& text, SerialSpec& out, std::string& er
         error = where + "нужно АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]";
         return false;
     }
-    SerialSpec s;
+    SerialSettings s;
     // The format may stand in the fourth place when the step is left out.
     std::string formatText;
     if (parts.size() == 5)
@@ -120,7 +120,7 @@ bool SerialSpec::parse(const std::string& text, SerialSpec& out, std::string& er
     return true;
 }
 
-std::string SerialSpec::text() const
+std::string SerialSettings::text() const
 {
     char addr[16];
     std::snprintf(addr, sizeof addr, "%05X", address);
@@ -128,7 +128,7 @@ std::string SerialSpec::text() const
            std::to_string(step) + ":" + serialFormatName(format);
 }
 
-uint64_t SerialSpec::largest() const
+uint64_t SerialSettings::largest() const
 {
     unsigned base = 256, count = length;
     switch (format) {
@@ -147,9 +147,9 @@ uint64_t SerialSpec::largest() const
     return max;
 }
 
-bool SerialSpec::fits(uint64_t n) const { return n <= largest(); }
+bool SerialSettings::fits(uint64_t n) const { return n <= largest(); }
 
-std::vector<uint8_t> SerialSpec::bytes(uint64_t n) const
+std::vector<uint8_t> SerialSettings::bytes(uint64_t n) const
 {
     std::vector<uint8_t> b;
     switch (format) {
@@ -175,7 +175,7 @@ std::vector<uint8_t> SerialSpec::bytes(uint64_t n) const
     return b;
 }
 
-bool SerialSpec::decode(const std::vector<uint8_t>& b, uint64_t& n) const
+bool SerialSettings::decode(const std::vector<uint8_t>& b, uint64_t& n) const
 {
     if (b.size() != length)
         return false;
@@ -208,7 +208,7 @@ bool SerialSpec::decode(const std::vector<uint8_t>& b, uint64_t& n) const
     return true;
 }
 
-bool SerialSpec::placeBlank(const ImageBytes& image, int slot, std::string& error) const
+bool SerialSettings::placeBlank(const ImageBytes& image, int slot, std::string& error) const
 {
     const uint32_t base = Image::slotBase(slot) + address;
     for (uint32_t i = 0; i < length; ++i)
@@ -221,7 +221,7 @@ bool SerialSpec::placeBlank(const ImageBytes& image, int slot, std::string& erro
     return true;
 }
 
-void SerialSpec::write(ImageBytes& image, int slot, uint64_t n) const
+void SerialSettings::write(ImageBytes& image, int slot, uint64_t n) const
 {
     const std::vector<uint8_t> b = bytes(n);
     std::copy(b.begin(), b.end(), image.begin() + Image::slotBase(slot) + address);
@@ -229,11 +229,11 @@ void SerialSpec::write(ImageBytes& image, int slot, uint64_t n) const
 
 // --- The counter ---
 
-bool SerialCounter::read(const SerialSpec& spec, State& state, std::string& error) const
+bool SerialCounter::read(const SerialSettings& settings, State& state, std::string& error) const
 {
     std::string text, why;
     switch (readSmallFile(path_, 64 * 1024, text, why)) {
-    case SmallRead::Missing: state = State{spec.start, {}}; return true;
+    case SmallRead::Missing: state = State{settings.start, {}}; return true;
     case SmallRead::Failed: error = "файл серийных номеров " + path_ + ": " + why; return false;
     case SmallRead::Ok: break;
     }
@@ -283,13 +283,13 @@ bool SerialCounter::write(const State& state, std::string& error) const
     return true;
 }
 
-bool SerialCounter::exhausted(const SerialSpec& spec, uint64_t n, std::string& error) const
+bool SerialCounter::exhausted(const SerialSettings& settings, uint64_t n, std::string& error) const
 {
-    if (spec.fits(n))
+    if (settings.fits(n))
         return false;
     error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
-            ") не помещается в " + std::to_string(spec.length) + " байт формата " + serialFormatName(spec.format) +
-            " (наибольший: " + std::to_string(spec.largest()) + ")";
+            ") не помещается в " + std::to_string(settings.length) + " байт формата " + serialFormatName(settings.format) +
+            " (наибольший: " + std::to_string(settings.largest()) + ")";
     return true;
 }
 
@@ -306,21 +306,21 @@ bool lockCounter(FileLock& lock, const std::string& path, std::string& error)
 
 } // namespace
 
-bool SerialCounter::peek(const SerialSpec& spec, uint64_t& n, std::string& error) const
+bool SerialCounter::peek(const SerialSettings& settings, uint64_t& n, std::string& error) const
 {
     FileLock lock;
     State state;
-    if (!lockCounter(lock, path_, error) || !read(spec, state, error))
+    if (!lockCounter(lock, path_, error) || !read(settings, state, error))
         return false;
     n = state.free.empty() ? state.next : state.free.front();
-    return !exhausted(spec, n, error);
+    return !exhausted(settings, n, error);
 }
 
-bool SerialCounter::take(const SerialSpec& spec, uint64_t& n, std::string& error) const
+bool SerialCounter::take(const SerialSettings& settings, uint64_t& n, std::string& error) const
 {
     FileLock lock;
     State state;
-    if (!lockCounter(lock, path_, error) || !read(spec, state, error))
+    if (!lockCounter(lock, path_, error) || !read(settings, state, error))
         return false;
     if (!state.free.empty()) {
         n = state.free.front();
@@ -329,22 +329,22 @@ bool SerialCounter::take(const SerialSpec& spec, uint64_t& n, std::string& error
         n = state.next;
         // Past the largest number the next is kept all the same, so that the next take is
         // refused rather than a number reused.
-        state.next = n > UINT64_MAX - spec.step ? UINT64_MAX : n + spec.step;
+        state.next = n > UINT64_MAX - settings.step ? UINT64_MAX : n + settings.step;
     }
-    return !exhausted(spec, n, error) && write(state, error);
+    return !exhausted(settings, n, error) && write(state, error);
 }
 
-bool SerialCounter::giveBack(const SerialSpec& spec, uint64_t n, std::string& error) const
+bool SerialCounter::giveBack(const SerialSettings& settings, uint64_t n, std::string& error) const
 {
     FileLock lock;
     State state;
-    if (!lockCounter(lock, path_, error) || !read(spec, state, error))
+    if (!lockCounter(lock, path_, error) || !read(settings, state, error))
         return false;
     if (std::find(state.free.begin(), state.free.end(), n) != state.free.end() || n >= state.next)
         return true; // not one that was taken
     state.free.insert(std::upper_bound(state.free.begin(), state.free.end(), n), n);
     // Free numbers just below the next one shorten the list instead.
-    while (!state.free.empty() && state.free.back() + spec.step == state.next) {
+    while (!state.free.empty() && state.free.back() + settings.step == state.next) {
         state.next = state.free.back();
         state.free.pop_back();
     }

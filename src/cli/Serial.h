@@ -18,7 +18,7 @@ enum class SerialFormat {
     Hex, // ASCII upper-case hexadecimal digits, zero-padded
 };
 
-struct SerialSpec {
+struct SerialSettings {
     uint32_t address = 0; // in the chip, 0 to 0x17FFF
     unsigned length = 0;  // bytes
     uint64_t start = 0;   // the first number
@@ -27,7 +27,7 @@ struct SerialSpec {
 
     // ADDR:LEN:START[:STEP][:FORMAT]: ADDR hexadecimal (0x allowed), LEN, START and STEP decimal,
     // FORMAT le, be, bcd, dec or hex. false: `error` says what is wrong.
-    static bool parse(const std::string& text, SerialSpec& out, std::string& error);
+    static bool parse(const std::string& text, SerialSettings& out, std::string& error);
     std::string text() const; // the same form, every part written out
     // The number takes no more than `length` bytes in this form.
     bool fits(uint64_t number) const;
@@ -53,24 +53,24 @@ public:
     explicit SerialCounter(std::string path) : path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
-    // Takes the next number (a free one first; the first time: spec.start). Refused, with `error`
+    // Takes the next number (a free one first; the first time: settings.start). Refused, with `error`
     // naming the file and the reason, when the file cannot be read or written or when the number
     // does not fit the serial's length: then nothing is kept.
-    bool take(const SerialSpec& spec, uint64_t& number, std::string& error) const;
+    bool take(const SerialSettings& settings, uint64_t& number, std::string& error) const;
     // The number take would give, without taking it.
-    bool peek(const SerialSpec& spec, uint64_t& number, std::string& error) const;
+    bool peek(const SerialSettings& settings, uint64_t& number, std::string& error) const;
     // A number taken for a chip that was never written to is free again. false with `error` when
     // the file could not be changed (the number then stays unused).
-    bool giveBack(const SerialSpec& spec, uint64_t number, std::string& error) const;
+    bool giveBack(const SerialSettings& settings, uint64_t number, std::string& error) const;
 
 private:
     struct State {
         uint64_t next = 0;
         std::vector<uint64_t> free; // ascending
     };
-    bool read(const SerialSpec& spec, State& state, std::string& error) const;
+    bool read(const SerialSettings& settings, State& state, std::string& error) const;
     bool write(const State& state, std::string& error) const;
-    bool exhausted(const SerialSpec& spec, uint64_t n, std::string& error) const;
+    bool exhausted(const SerialSettings& settings, uint64_t n, std::string& error) const;
     std::string path_;
 };
 

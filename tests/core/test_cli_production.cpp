@@ -372,7 +372,7 @@ TEST_F(ProductionTest, BadJobFilesAreRefusedBeforeTheChip)
 TEST(SerialNumbers, FormatsAndLimits)
 {
     struct Case {
-        const char* spec;
+        const char* settings;
         uint64_t number;
         Bytes bytes;
     } cases[] = {
@@ -386,29 +386,29 @@ TEST(SerialNumbers, FormatsAndLimits)
         {"0:8:1:1:be", UINT64_MAX, Bytes(8, 0xFF)},
     };
     for (const auto& c : cases) {
-        SerialSpec s;
+        SerialSettings s;
         std::string error;
-        ASSERT_TRUE(SerialSpec::parse(c.spec, s, error)) << c.spec << ": " << error;
-        ASSERT_TRUE(s.fits(c.number)) << c.spec;
-        EXPECT_EQ(s.bytes(c.number), c.bytes) << c.spec;
-        SerialSpec again;
-        EXPECT_TRUE(SerialSpec::parse(s.text(), again, error)) << s.text();
+        ASSERT_TRUE(SerialSettings::parse(c.settings, s, error)) << c.settings << ": " << error;
+        ASSERT_TRUE(s.fits(c.number)) << c.settings;
+        EXPECT_EQ(s.bytes(c.number), c.bytes) << c.settings;
+        SerialSettings again;
+        EXPECT_TRUE(SerialSettings::parse(s.text(), again, error)) << s.text();
         EXPECT_EQ(again.bytes(c.number), c.bytes) << s.text();
     }
     struct Limit {
-        const char* spec;
+        const char* settings;
         uint64_t largest;
     } limits[] = {{"0:1:0", 255}, {"0:2:0:1:bcd", 9999}, {"0:3:0:1:dec", 999}, {"0:2:0:1:hex", 0xFF}, {"0:2:0:1:be", 0xFFFF}};
     for (const auto& l : limits) {
-        SerialSpec s;
+        SerialSettings s;
         std::string error;
-        ASSERT_TRUE(SerialSpec::parse(l.spec, s, error)) << l.spec;
-        EXPECT_EQ(s.largest(), l.largest) << l.spec;
+        ASSERT_TRUE(SerialSettings::parse(l.settings, s, error)) << l.settings;
+        EXPECT_EQ(s.largest(), l.largest) << l.settings;
         EXPECT_TRUE(s.fits(l.largest));
         EXPECT_FALSE(s.fits(l.largest + 1));
     }
     struct Bad {
-        const char* spec;
+        const char* settings;
         const char* says;
     } bad[] = {
         {"100:4", "АДРЕС:ДЛИНА:НАЧАЛО"},
@@ -426,14 +426,14 @@ TEST(SerialNumbers, FormatsAndLimits)
         {"0:2:-1", "начальный номер"},
     };
     for (const auto& b : bad) {
-        SerialSpec s;
+        SerialSettings s;
         std::string error;
-        if (std::string(b.spec) == "0:2:100:1:bcd") {
-            EXPECT_TRUE(SerialSpec::parse(b.spec, s, error)) << error;
+        if (std::string(b.settings) == "0:2:100:1:bcd") {
+            EXPECT_TRUE(SerialSettings::parse(b.settings, s, error)) << error;
             continue;
         }
-        EXPECT_FALSE(SerialSpec::parse(b.spec, s, error)) << b.spec;
-        EXPECT_NE(error.find(b.says), std::string::npos) << b.spec << ": " << error;
+        EXPECT_FALSE(SerialSettings::parse(b.settings, s, error)) << b.settings;
+        EXPECT_NE(error.find(b.says), std::string::npos) << b.settings << ": " << error;
     }
 }
 
@@ -501,9 +501,9 @@ TEST(SerialNumbers, RacingStationsNeverShareANumber)
 {
     ScratchDir dir("kestro-serial");
     const SerialCounter counter((dir.path() / "line.kjob.serial").string());
-    SerialSpec spec;
+    SerialSettings settings;
     std::string error;
-    ASSERT_TRUE(SerialSpec::parse("0:4:1000", spec, error));
+    ASSERT_TRUE(SerialSettings::parse("0:4:1000", settings, error));
     constexpr int Stations = 4, Each = 25;
     std::vector<uint64_t> all;
 #ifndef _WIN32
@@ -518,7 +518,7 @@ TEST(SerialNumbers, RacingStationsNeverShareANumber)
             for (int i = 0; i < Each; ++i) {
                 uint64_t n = 0;
                 std::string e;
-                if (!counter.take(spec, n, e))
+                if (!counter.take(settings, n, e))
                     ::_exit(1);
                 if (::write(fds[1], &n, sizeof n) != sizeof n)
                     ::_exit(1);
@@ -544,7 +544,7 @@ TEST(SerialNumbers, RacingStationsNeverShareANumber)
             for (int i = 0; i < Each; ++i) {
                 uint64_t n = 0;
                 std::string e;
-                if (counter.take(spec, n, e)) {
+                if (counter.take(settings, n, e)) {
                     std::lock_guard<std::mutex> lock(m);
                     all.push_back(n);
                 }
@@ -561,11 +561,11 @@ TEST(SerialNumbers, RacingStationsNeverShareANumber)
 
     // Numbers given back in any order are taken again, smallest first, before new ones.
     for (uint64_t n : {1050u, 1099u, 1010u})
-        ASSERT_TRUE(counter.giveBack(spec, n, error)) << error;
+        ASSERT_TRUE(counter.giveBack(settings, n, error)) << error;
     EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), "1099\nfree 1010 1050\n");
     for (uint64_t expected : {1010u, 1050u, 1099u, 1100u}) {
         uint64_t n = 0;
-        ASSERT_TRUE(counter.take(spec, n, error)) << error;
+        ASSERT_TRUE(counter.take(settings, n, error)) << error;
         EXPECT_EQ(n, expected);
     }
     EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), "1101\n");
