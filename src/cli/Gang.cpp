@@ -94,24 +94,7 @@ std::string gangTable(const std::vector<GangSite>& sites)
         rows.push_back({std::to_string(s.number), displayText(s.device), s.serial.empty() ? "-" : displayText(s.serial),
                         gangResult(s), time});
     }
-    std::vector<size_t> widths(rows[0].size(), 0);
-    for (const Row& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], displayWidth(row[c]));
-    std::string out;
-    for (const Row& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            const std::string pad(widths[c] - displayWidth(row[c]), ' ');
-            if (c)
-                line += ' ';
-            line += c == 0 || c + 1 == row.size() ? pad + row[c] : row[c] + pad; // numbers to the right
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out += line + '\n';
-    }
-    return out;
+    return alignedTable(rows, {0, rows[0].size() - 1}, true); // numbers to the right
 }
 
 int runGang(const Request& r, const SiteOperation& makeOperation, std::ostream& out, std::ostream& err,

@@ -123,6 +123,33 @@ std::string localTimeText(const std::string& utc)
     return buf;
 }
 
+std::string alignedTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& right,
+                         bool headerRight)
+{
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    }
+    std::string out;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string& cell = rows[r][c];
+            const std::string pad(widths[c] - displayWidth(cell), ' ');
+            const bool toRight = (r > 0 || headerRight) && std::find(right.begin(), right.end(), c) != right.end();
+            if (c)
+                line += ' ';
+            line += toRight ? pad + cell : cell + pad;
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + '\n';
+    }
+    return out;
+}
+
 std::string journalTable(const std::vector<JournalEntry>& entries)
 {
     using Row = std::vector<std::string>;
@@ -139,24 +166,7 @@ std::string journalTable(const std::vector<JournalEntry>& entries)
         for (std::string& cell : rows.back())
             cell = displayText(cell);
     }
-    std::vector<size_t> widths(rows[0].size(), 0);
-    for (const Row& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], displayWidth(row[c]));
-    std::string out;
-    for (const Row& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            const std::string pad(widths[c] - displayWidth(row[c]), ' ');
-            if (c)
-                line += ' ';
-            line += c == SlotColumn ? pad + row[c] : c + 1 == row.size() ? row[c] : row[c] + pad;
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out += line + '\n';
-    }
-    return out;
+    return alignedTable(rows, {SlotColumn}, true);
 }
 
 namespace {
@@ -278,24 +288,7 @@ std::string summaryTable(const std::vector<ImageTally>& tallies)
         rows.push_back({t.sha256.empty() ? "-" : displayText(t.sha256), std::to_string(t.passed),
                         std::to_string(t.failed), std::to_string(t.blocked), std::to_string(t.notBlank),
                         std::to_string(t.passed + t.failed + t.blocked + t.notBlank)});
-    std::vector<size_t> widths(rows[0].size(), 0);
-    for (const Row& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], displayWidth(row[c]));
-    std::string out;
-    for (size_t r = 0; r < rows.size(); ++r) {
-        std::string line;
-        for (size_t c = 0; c < rows[r].size(); ++c) {
-            const std::string pad(widths[c] - displayWidth(rows[r][c]), ' ');
-            if (c)
-                line += ' ';
-            line += c == 0 ? rows[r][c] + pad : r == 0 ? rows[r][c] + pad : pad + rows[r][c];
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out += line + '\n';
-    }
-    return out;
+    return alignedTable(rows, {1, 2, 3, 4, 5}, false);
 }
 
 int summarizeJournal(const std::string& path, std::ostream& out, std::ostream& err)

@@ -24,6 +24,12 @@ size_t displayWidth(std::string_view s);
 // "2026-12-15T10:00:00Z" (UTC) in local time, "2026-12-15 13:00:00"; anything else as it is.
 std::string localTimeText(const std::string& utc);
 
+// Rows of cells (the first the header) in columns as wide as their widest cell by display width,
+// one blank between, nothing cut, no blanks at a line's end. The cells of the columns in `right`
+// stand to the right, the header's too when headerRight; every other cell to the left.
+std::string alignedTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& right,
+                         bool headerRight);
+
 // One row an entry under a header, columns aligned by display width, nothing cut.
 std::string journalTable(const std::vector<JournalEntry>& entries);
 
