@@ -2,7 +2,9 @@
 // slot: the real window (kestro.exe's) on the in-process emulated programmer, its Verify button
 // clicked; per differing byte the pass writes a plain mismatch line and its bit rendering and
 // lets pending messages through, as described. Prints the time for 8,192 and for 98,304
-// differing bytes (one chip), the frames the log painted and the peak memory.
+// differing bytes (one chip), how much of it went to those dispatches (under Wine each one is a
+// request to the Wine server, even with nothing pending) and how much to everything else (the
+// log, the engine, the emulated programmer), the frames the log painted and the peak memory.
 // Goal: one chip under 3 s under Wine, growing linearly. scripts/windows-bench.sh runs it;
 // KESTRO_BENCH_PARTS=1 prints only what one byte's parts cost.
 #include "bench/OneProgrammer.h"
@@ -11,6 +13,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,23 @@ namespace {
 
 using namespace kestro;
 using namespace kestro::win;
+
+// The window with the time that its dispatches of pending messages take counted apart.
+class TimedForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+    long dispatches = 0;
+    double dispatchSeconds = 0;
+
+private:
+    void dispatchEvents() override
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        dispatchPending();
+        dispatchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++dispatches;
+    }
+};
 
 long peakMb()
 {
@@ -43,7 +63,7 @@ double verify(int differing)
     c.watchDevices = false;
     c.quitOnClose = false;
     c.showBox = [](const std::string&, const std::string&) {};
-    TForm1 w(c);
+    TimedForm w(c);
     w.show();
     TForm1::dispatchPending();
     // As an operator leaves it: a note typed into the log, which has the focus and its caret.
@@ -59,6 +79,9 @@ double verify(int differing)
     std::printf("%6d differing bytes: %.3f s, %.2f us per byte, %d log lines, %d frames painted in %.2f s, peak %ld MB\n",
                 differing, s, s * 1e6 / differing, lines, w.log().framesPainted() - framesBefore,
                 w.log().paintSeconds(), peakMb());
+    std::printf("  %ld dispatches of pending messages: %.3f s (%.1f us each); everything else: %.3f s\n",
+                w.dispatches, w.dispatchSeconds, w.dispatchSeconds * 1e6 / double(std::max(1L, w.dispatches)),
+                s - w.dispatchSeconds);
     if (lines < differing)
         std::printf("  (!) only %d log lines\n", lines);
     return s;
