@@ -112,6 +112,7 @@ void TForm1::createControls()
     createToolBar();
     Panel1 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
     MPHexEditor1 = HexEditorView::create(Panel1, IdMPHexEditor1, 1, 1, 535, 578);
+    MPHexEditor1->setAccessibleName(L"Образ памяти"); // as the Linux window names it
     MPHexEditor1->onSelectionChanged = [this] { guarded([this] { logic_->MPHexEditor1SelectionChanged(); }); };
     Panel2 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
     Panel3 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT | WS_EX_STATICEDGE, Panel2);

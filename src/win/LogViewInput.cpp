@@ -2,7 +2,7 @@
 // text.
 #include "win/LogView.h"
 
-#include "win/AccessibleText.h"
+#include "win/common/TextAccessible_win.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,11 @@ namespace kestro::win {
 
 namespace {
 constexpr int kWheelLines = 3;
+// What a screen reader calls the log (its accessible object's name).
+constexpr const wchar_t* kAccessibleName = L"Журнал";
 bool down(int vk) { return GetKeyState(vk) < 0; }
+
+std::wstring wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::u16string withoutCr(const wchar_t* s)
 {
@@ -133,24 +137,14 @@ LRESULT LogView::handle(UINT msg, WPARAM wp, LPARAM lp)
     case WM_SETTEXT:
         return TRUE; // the log's text is written by the program and typed by the operator only
     case WM_GETOBJECT:
-        if (LONG(lp) == LONG(OBJID_CLIENT)) {
-            if (IAccessible* object = accessibleObject()) {
-                const LRESULT r = LresultFromObject(IID_IAccessible, wp, object);
-                object->Release();
-                return r;
-            }
-        }
-        break;
+        return answerGetObject(hwnd_, wp, lp, kAccessibleName, [this] { return wide(text()); });
     }
     return DefWindowProcW(hwnd_, msg, wp, lp);
 }
 
 IAccessible* LogView::accessibleObject()
 {
-    return textObject(hwnd_, L"Журнал", [this] {
-        const std::u16string t = text();
-        return std::wstring(t.begin(), t.end());
-    });
+    return textAccessible(hwnd_, kAccessibleName, [this] { return wide(text()); });
 }
 
 void LogView::scroll(int code)

@@ -88,8 +88,8 @@ TEST_F(WinWindow, LogTextTypingClearScreenAndScrolling)
 TEST_F(WinWindow, LogTellsItsTextToAssistiveTechnology)
 {
     open();
-    // The object itself (Wine's oleacc cannot marshal a control's own object to a client: the
-    // system's side of WM_GETOBJECT is not checked here).
+    // The object as the log hands it out (test_win_accessible.cpp asks for it through
+    // WM_GETOBJECT, as the system does, with the hex editor's).
     IAccessible* acc = w->log().accessibleObject();
     ASSERT_NE(acc, nullptr);
     VARIANT self{};

@@ -2,7 +2,7 @@
 // typing and the mouse (all editing is the model's), the frame-capped repaint, the window text.
 #include "win/hex/HexEditorView_win.h"
 
-#include "win/hex/TextAccessible_win.h"
+#include "win/common/TextAccessible_win.h"
 
 #include <windowsx.h>
 
@@ -424,7 +424,7 @@ LRESULT HexEditorView::handle(UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     case WM_GETOBJECT:
         // Screen readers: a text field whose value is the rows on screen.
-        return answerGetObject(hwnd_, wp, lp, [this] { return visibleText(); });
+        return answerGetObject(hwnd_, wp, lp, accessibleName_, [this] { return visibleText(); });
     case WM_GETTEXTLENGTH:
         return LRESULT(visibleText().size());
     case WM_GETTEXT: {

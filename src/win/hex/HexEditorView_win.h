@@ -6,7 +6,7 @@
 // and typing go to the model; Repaint is capped at one frame per display refresh
 // (model/FrameThrottle) and the last request is never lost. The window text (WM_GETTEXT) is the
 // text of the rows on screen, one line each (offset, bytes, characters), for screen readers, and
-// so is the value of its accessible object (WM_GETOBJECT: a text field, TextAccessible_win.h).
+// so is the value of its accessible object (WM_GETOBJECT: a text field, win/common/TextAccessible_win.h).
 //
 // HexEditorView_win.cpp holds the window class, messages, scrolling and input;
 // HexEditorPaint_win.cpp the painting.
@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace kestro::win {
 
@@ -48,6 +49,9 @@ public:
 
     // The text of the rows on screen, lines ended by CR LF: what WM_GETTEXT gives.
     std::wstring visibleText() const;
+    // The name of its accessible object, what a screen reader calls it (none at first: the label
+    // beside it, if any, names it).
+    void setAccessibleName(std::wstring name) { accessibleName_ = std::move(name); }
     // The horizontal scroll in pixels; where a byte's cell is drawn in the client area.
     int scrollX() const { return scrollX_; }
     RECT byteRect(int pos, bool charField) const;
@@ -75,6 +79,7 @@ private:
     HWND hwnd_;
     HFONT font_ = nullptr;
     std::wstring fontFace_;
+    std::wstring accessibleName_;
     kestro::HexEditorModel model_;
     kestro::HexLayout layout_;
     kestro::FrameThrottle throttle_;

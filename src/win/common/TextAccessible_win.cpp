@@ -1,8 +1,6 @@
-// The text control's accessible object: a text field whose value is the control's text, its place,
-// focus and state read from its window.
-#include "win/hex/TextAccessible_win.h"
-
-#include <oleacc.h>
+// The text control's accessible object: a named text field whose value is the control's text, its
+// place, focus, state and parent read from its window.
+#include "win/common/TextAccessible_win.h"
 
 #include <utility>
 
@@ -22,8 +20,8 @@ void setSelf(VARIANT* v)
 // The control's own object, with no children: everything is answered from its window.
 class TextAccessible final : public IAccessible {
 public:
-    TextAccessible(HWND hwnd, std::function<std::wstring()> value)
-        : hwnd_(hwnd), value_(std::move(value)) {}
+    TextAccessible(HWND hwnd, std::wstring name, std::function<std::wstring()> value)
+        : hwnd_(hwnd), name_(std::move(name)), value_(std::move(value)) {}
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override
@@ -94,7 +92,10 @@ public:
         *out = nullptr;
         if (!isSelf(id))
             return E_INVALIDARG;
-        return S_FALSE; // named by the label beside it, if any
+        if (name_.empty())
+            return S_FALSE; // named by the label beside it, if any
+        *out = SysAllocStringLen(name_.data(), UINT(name_.size()));
+        return *out ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE get_accValue(VARIANT id, BSTR* out) override
     {
@@ -221,16 +222,22 @@ private:
     }
     LONG refs_ = 1;
     HWND hwnd_;
+    std::wstring name_;
     std::function<std::wstring()> value_;
 };
 
 } // namespace
 
-LRESULT answerGetObject(HWND hwnd, WPARAM wp, LPARAM lp, std::function<std::wstring()> value)
+IAccessible* textAccessible(HWND hwnd, std::wstring name, std::function<std::wstring()> value)
+{
+    return new TextAccessible(hwnd, std::move(name), std::move(value));
+}
+
+LRESULT answerGetObject(HWND hwnd, WPARAM wp, LPARAM lp, std::wstring name, std::function<std::wstring()> value)
 {
     if (static_cast<LONG>(lp) != static_cast<LONG>(OBJID_CLIENT))
         return DefWindowProcW(hwnd, WM_GETOBJECT, wp, lp);
-    auto* object = new TextAccessible(hwnd, std::move(value));
+    IAccessible* object = textAccessible(hwnd, std::move(name), std::move(value));
     const LRESULT result = LresultFromObject(__uuidof(IAccessible), wp, object);
     object->Release(); // LresultFromObject holds its own reference while a client wants it
     return result;
