@@ -66,6 +66,8 @@ public:
         if (!p)
             return E_POINTER;
         *p = nullptr;
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         // The window's own object (its frame) is the client object's parent.
         return AccessibleObjectFromWindow(hwnd_, DWORD(OBJID_WINDOW), __uuidof(IDispatch), reinterpret_cast<void**>(p)) == S_OK
                    ? S_OK
@@ -90,6 +92,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (!isSelf(id))
             return E_INVALIDARG;
         if (name_.empty())
@@ -102,6 +106,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (!isSelf(id))
             return E_INVALIDARG;
         const std::wstring text = value_ ? value_() : std::wstring();
@@ -112,6 +118,8 @@ public:
     {
         if (!out)
             return E_POINTER;
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (!isSelf(id))
             return E_INVALIDARG;
         VariantInit(out);
@@ -123,6 +131,8 @@ public:
     {
         if (!out)
             return E_POINTER;
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (!isSelf(id))
             return E_INVALIDARG;
         LONG state = STATE_SYSTEM_FOCUSABLE;
@@ -152,6 +162,8 @@ public:
         if (!id)
             return E_POINTER;
         VariantInit(id);
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (GetFocus() != hwnd_)
             return S_FALSE;
         setSelf(id);
@@ -166,6 +178,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE accSelect(LONG flags, VARIANT id) override
     {
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (!isSelf(id))
             return E_INVALIDARG;
         if (flags & SELFLAG_TAKEFOCUS)
@@ -176,6 +190,8 @@ public:
     {
         if (!x || !y || !w || !h)
             return E_POINTER;
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         if (!isSelf(id))
             return E_INVALIDARG;
         RECT rc{};
@@ -198,6 +214,8 @@ public:
         if (!id)
             return E_POINTER;
         VariantInit(id);
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
         POINT p{x, y};
         ScreenToClient(hwnd_, &p);
         RECT rc{};
@@ -213,6 +231,9 @@ public:
 
 private:
     ~TextAccessible() = default;
+    // A client may keep the object after the control's window is destroyed (and the control with
+    // it): then it answers that it is no longer there and never asks the control for its text.
+    bool gone() const { return !IsWindow(hwnd_); }
     static HRESULT nothing(BSTR* s)
     {
         if (!s)

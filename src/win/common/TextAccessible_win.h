@@ -14,7 +14,9 @@
 namespace kestro::win {
 
 // The control's object, a new reference. name: what a screen reader calls it (empty: none, the
-// label beside it names it); value(): the control's text when asked, not when made.
+// label beside it names it); value(): the control's text when asked, not when made. Kept by a
+// client after the control's window is destroyed, it answers CO_E_OBJNOTCONNECTED and calls
+// value() no more.
 IAccessible* textAccessible(HWND hwnd, std::wstring name, std::function<std::wstring()> value);
 
 // The answer to WM_GETOBJECT: that object for the client object (OBJID_CLIENT); any other object

@@ -397,6 +397,34 @@ TEST_F(HexEditorViewTest, ScreenReadersGetATextFieldWithTheRowsAsItsValue)
     CoUninitialize();
 }
 
+// A screen reader may keep the object after the control has gone (its window destroyed, the view
+// deleted with it): the object says it is no longer there and reads nothing of the deleted view.
+TEST_F(HexEditorViewTest, AnAccessibleObjectKeptAfterTheControlIsGoneSaysSo)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    IAccessible* acc = nullptr;
+    ASSERT_EQ(AccessibleObjectFromWindow(view->hwnd(), DWORD(OBJID_CLIENT), __uuidof(IAccessible),
+                                         reinterpret_cast<void**>(&acc)), S_OK);
+    ASSERT_TRUE(acc);
+    DestroyWindow(view->hwnd());
+    view = nullptr;
+    pump();
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR value = nullptr;
+    EXPECT_EQ(acc->get_accValue(self, &value), CO_E_OBJNOTCONNECTED);
+    EXPECT_EQ(value, nullptr);
+    VARIANT state;
+    VariantInit(&state);
+    EXPECT_EQ(acc->get_accState(self, &state), CO_E_OBJNOTCONNECTED);
+    LONG x = 0, y = 0, w = 0, h = 0;
+    EXPECT_EQ(acc->accLocation(&x, &y, &w, &h, self), CO_E_OBJNOTCONNECTED);
+    acc->Release();
+    CoUninitialize();
+}
+
 TEST_F(HexEditorViewTest, OneNoticeForARunOfChanges)
 {
     key(VK_RIGHT);
