@@ -2,14 +2,15 @@
 # Makes the Windows installer, build-windows/kestro-setup.exe, with NSIS (data/windows/kestro.nsi)
 # from a cross build that scripts/windows.sh made, and tests it under Wine in a fresh prefix: a
 # silent install, the installed programs run (kestro-cli.exe --version; kestro.exe, when the build
-# has it, answers --version), then a silent removal that must leave nothing behind: no folder, no Start-menu entry,
-# no uninstall key.
+# has it, answers --version, then its window is started under Xvfb on the emulated programmer and
+# closed as an operator closes it), then a silent removal that must leave nothing behind: no
+# folder, no Start-menu entry, no uninstall key.
 # Usage: scripts/windows-installer.sh [build-dir]   (scripts/windows.sh runs it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-install_missing nsis wine wine64
+install_missing nsis wine wine64 xvfb xauth x11-utils
 
 build=${1:-build-windows}
 root=$PWD
@@ -39,6 +40,42 @@ menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kest
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestro'
 fail() { echo "installer: $*" >&2; exit 1; }
 
+# The installed window, started as its Start-menu entry starts it (in the installed folder), on the
+# emulated programmer under a private Xvfb. Once it has come up (its log, echoed to standard error,
+# says the programmer is connected, and the window is on the screen) it is closed as an operator
+# closes it: WM_CLOSE to its window (taskkill without /F). It must then end by itself with status 0,
+# having logged nothing after its start-up lines. Runs inside xvfb-run, and lets the Wine server
+# end while the display is still there.
+window_session() {
+  set -euo pipefail
+  local log=$out/installed-window.log pid status=0 deadline
+  cd "$folder"
+  KESTRO_LOG_ECHO=1 KESTRO_DRIVES='sim=C:\kestro-chip.bin' wine 'C:\Program Files\Kestro\kestro.exe' 2>"$log" &
+  pid=$!
+  stop() { kill "$pid" 2>/dev/null || true; wineserver --kill >/dev/null 2>&1 || true; fail "$@"; }
+  deadline=$((SECONDS + 120))
+  until grep -q 'Программатор подключен\.' "$log" && xwininfo -name Kestro_Kelva 2>/dev/null | grep -q IsViewable; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || status=$?
+      fail "the installed kestro.exe ended (status $status) before it came up on the emulated programmer: $(cat "$log")"
+    fi
+    [ $SECONDS -lt $deadline ] || stop "the installed kestro.exe did not come up on the emulated programmer within 120 s: $(cat "$log")"
+    sleep 0.2
+  done
+  wine taskkill /IM kestro.exe >/dev/null || stop "taskkill found no window of kestro.exe to close"
+  deadline=$((SECONDS + 120))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || stop "the installed kestro.exe did not close within 120 s of WM_CLOSE: $(cat "$log")"
+    sleep 0.2
+  done
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the installed kestro.exe ended with status $status on WM_CLOSE: $(cat "$log")"
+  printf '%s\n' 'Kestro V 4.0 - программатор Kelva-2, Tesarko, 2013' 'Программатор подключен.' |
+    cmp -s - <(tr -d '\r' <"$log") || fail "the installed kestro.exe logged more than its start-up lines: $(cat "$log")"
+  timeout 120 wineserver --wait || stop "Wine programs were still running 120 s after kestro.exe closed"
+  rm -f "$log"
+}
+
 wine "$setup" /S
 wineserver --wait
 for f in kestro-cli.exe README.txt LICENSE.txt uninstall.exe ${window:+kestro.exe}; do
@@ -59,7 +96,13 @@ rm -f cli-version.txt
 if [ -n "${window[*]}" ]; then
   [ "$(wine 'C:\Program Files\Kestro\kestro.exe' --version | tr -d '\r')" = "kestro $version" ] ||
     fail "the installed kestro.exe --version does not say kestro $version"
+  # A Wine server started without a display (by the programs above) has no desktop to create
+  # windows on, and it stays a few seconds after its last program: let it end first.
   wineserver --wait
+  export out folder
+  # A private display, its number looked for from a random start (as scripts/windows.sh does).
+  xvfb-run -a -n $((100 + RANDOM % 800)) -s '-screen 0 1280x1024x24' \
+    bash -c "$(declare -f fail window_session); window_session"
 fi
 
 # The uninstaller copies itself aside and runs from there: wait for every Wine process to end.

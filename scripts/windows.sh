@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 xvfb xauth nsis)
+PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 xvfb xauth x11-utils nsis)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
