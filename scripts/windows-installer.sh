@@ -48,31 +48,31 @@ fail() { echo "installer: $*" >&2; exit 1; }
 # end while the display is still there.
 window_session() {
   set -euo pipefail
-  local log=$out/installed-window.log pid status=0 deadline
+  local log=$out/installed-window.log pid status=0 deadline limit=120
   cd "$folder"
   KESTRO_LOG_ECHO=1 KESTRO_DRIVES='sim=C:\kestro-chip.bin' wine 'C:\Program Files\Kestro\kestro.exe' 2>"$log" &
   pid=$!
   stop() { kill "$pid" 2>/dev/null || true; wineserver --kill >/dev/null 2>&1 || true; fail "$@"; }
-  deadline=$((SECONDS + 120))
+  deadline=$((SECONDS + limit))
   until grep -q 'Программатор подключен\.' "$log" && xwininfo -name Kestro_Kelva 2>/dev/null | grep -q IsViewable; do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid" || status=$?
       fail "the installed kestro.exe ended (status $status) before it came up on the emulated programmer: $(cat "$log")"
     fi
-    [ $SECONDS -lt $deadline ] || stop "the installed kestro.exe did not come up on the emulated programmer within 120 s: $(cat "$log")"
+    [ $SECONDS -lt $deadline ] || stop "the installed kestro.exe did not come up on the emulated programmer within $limit s: $(cat "$log")"
     sleep 0.2
   done
   wine taskkill /IM kestro.exe >/dev/null || stop "taskkill found no window of kestro.exe to close"
-  deadline=$((SECONDS + 120))
+  deadline=$((SECONDS + limit))
   while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || stop "the installed kestro.exe did not close within 120 s of WM_CLOSE: $(cat "$log")"
+    [ $SECONDS -lt $deadline ] || stop "the installed kestro.exe did not close within $limit s of WM_CLOSE: $(cat "$log")"
     sleep 0.2
   done
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "the installed kestro.exe ended with status $status on WM_CLOSE: $(cat "$log")"
   printf '%s\n' 'Kestro V 4.0 - программатор Kelva-2, Tesarko, 2013' 'Программатор подключен.' |
     cmp -s - <(tr -d '\r' <"$log") || fail "the installed kestro.exe logged more than its start-up lines: $(cat "$log")"
-  timeout 120 wineserver --wait || stop "Wine programs were still running 120 s after kestro.exe closed"
+  timeout $limit wineserver --wait || stop "Wine programs were still running $limit s after kestro.exe closed"
   rm -f "$log"
 }
 
