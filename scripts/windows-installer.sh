@@ -71,7 +71,7 @@ window_session() {
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "the installed kestro.exe ended with status $status on WM_CLOSE: $(cat "$log")"
   printf '%s\n' 'Kestro V 4.0 - программатор Kelva-2, Tesarko, 2013' 'Программатор подключен.' |
-    cmp -s - <(tr -d '\r' <"$log") || fail "the installed kestro.exe logged more than its start-up lines: $(cat "$log")"
+    cmp -s - <(tr -d '\r' <"$log") || fail "the installed kestro.exe's log is not its two start-up lines alone: $(cat "$log")"
   timeout $limit wineserver --wait || stop "Wine programs were still running $limit s after kestro.exe closed"
   rm -f "$log"
 }
