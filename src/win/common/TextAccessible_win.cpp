@@ -92,10 +92,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
-        if (gone())
-            return CO_E_OBJNOTCONNECTED;
-        if (!isSelf(id))
-            return E_INVALIDARG;
+        if (const HRESULT r = askable(id); r != S_OK)
+            return r;
         if (name_.empty())
             return S_FALSE; // named by the label beside it, if any
         *out = SysAllocStringLen(name_.data(), UINT(name_.size()));
@@ -106,10 +104,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
-        if (gone())
-            return CO_E_OBJNOTCONNECTED;
-        if (!isSelf(id))
-            return E_INVALIDARG;
+        if (const HRESULT r = askable(id); r != S_OK)
+            return r;
         const std::wstring text = value_ ? value_() : std::wstring();
         *out = SysAllocStringLen(text.data(), UINT(text.size()));
         return *out ? S_OK : E_OUTOFMEMORY;
@@ -118,10 +114,8 @@ public:
     {
         if (!out)
             return E_POINTER;
-        if (gone())
-            return CO_E_OBJNOTCONNECTED;
-        if (!isSelf(id))
-            return E_INVALIDARG;
+        if (const HRESULT r = askable(id); r != S_OK)
+            return r;
         VariantInit(out);
         out->vt = VT_I4;
         out->lVal = ROLE_SYSTEM_TEXT;
@@ -131,10 +125,8 @@ public:
     {
         if (!out)
             return E_POINTER;
-        if (gone())
-            return CO_E_OBJNOTCONNECTED;
-        if (!isSelf(id))
-            return E_INVALIDARG;
+        if (const HRESULT r = askable(id); r != S_OK)
+            return r;
         LONG state = STATE_SYSTEM_FOCUSABLE;
         if (GetFocus() == hwnd_)
             state |= STATE_SYSTEM_FOCUSED;
@@ -178,10 +170,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE accSelect(LONG flags, VARIANT id) override
     {
-        if (gone())
-            return CO_E_OBJNOTCONNECTED;
-        if (!isSelf(id))
-            return E_INVALIDARG;
+        if (const HRESULT r = askable(id); r != S_OK)
+            return r;
         if (flags & SELFLAG_TAKEFOCUS)
             SetFocus(hwnd_);
         return S_OK;
@@ -190,10 +180,8 @@ public:
     {
         if (!x || !y || !w || !h)
             return E_POINTER;
-        if (gone())
-            return CO_E_OBJNOTCONNECTED;
-        if (!isSelf(id))
-            return E_INVALIDARG;
+        if (const HRESULT r = askable(id); r != S_OK)
+            return r;
         RECT rc{};
         GetClientRect(hwnd_, &rc);
         MapWindowPoints(hwnd_, nullptr, reinterpret_cast<POINT*>(&rc), 2);
@@ -234,6 +222,14 @@ private:
     // A client may keep the object after the control's window is destroyed (and the control with
     // it): then it answers that it is no longer there and never asks the control for its text.
     bool gone() const { return !IsWindow(hwnd_); }
+    // S_OK when a question about id can be answered; otherwise why not: the control is gone, or id
+    // names a child, and the object has none.
+    HRESULT askable(const VARIANT& id) const
+    {
+        if (gone())
+            return CO_E_OBJNOTCONNECTED;
+        return isSelf(id) ? S_OK : E_INVALIDARG;
+    }
     static HRESULT nothing(BSTR* s)
     {
         if (!s)
