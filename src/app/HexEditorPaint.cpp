@@ -2,7 +2,7 @@
 // (columns, bytes the operator changed, the selection) and the cursor's frames.
 #include "app/HexEditor.h"
 
-#include "model/CodePage1251.h"
+#include "model/HexRowRuns.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -19,8 +19,6 @@ const QColor kChangedText(0x80, 0x00, 0x00); // maroon
 const QColor kChangedBack(255, 255, 168);    // light yellow
 const QColor kCursorFocused(0xA0, 0xA0, 0xA4); // medium grey
 const QColor kCursorUnfocused(0x00, 0xFF, 0xFF); // aqua
-
-const char kHexDigits[] = "0123456789ABCDEF";
 
 QRectF rectOf(const kestro::CellRect& r) { return QRectF(r.x, r.y, r.width, r.height); }
 
@@ -65,16 +63,8 @@ void HexEditor::paintEvent(QPaintEvent* e)
     p.setClipRect(QRectF(offW, 0, w - offW, lineH));
     p.translate(dx, 0);
     p.setPen(Qt::black);
-    {
-        QString hexRuler(kBytesPerRow * 3, QLatin1Char(' '));
-        QString charRuler(kBytesPerRow, QLatin1Char(' '));
-        for (int c = 0; c < kBytesPerRow; ++c) {
-            hexRuler[c * 3 + 1] = QLatin1Char(kHexDigits[c]);
-            charRuler[c] = QLatin1Char(kHexDigits[c]);
-        }
-        p.drawText(QPointF(hexX - charW / 2, ascent), hexRuler);
-        p.drawText(QPointF(charsX, ascent), charRuler);
-    }
+    p.drawText(QPointF(hexX - charW / 2, ascent), QString::fromStdU16String(kestro::hexRuler()));
+    p.drawText(QPointF(charsX, ascent), QString::fromStdU16String(kestro::charRuler()));
     p.restore();
 
     // The offset column, the cursor's row in its own colours.
@@ -96,60 +86,31 @@ void HexEditor::paintEvent(QPaintEvent* e)
     p.translate(dx, 0);
 
     const bool focused = hasFocus();
-    const bool showSel = focused && hasSelection();
-    const int s0 = selFirst();
-    const int s1 = selLast();
-
-    // One string per colour for each field: a cell not of that colour is blank, so a row is
-    // drawn with a few text runs instead of one per byte.
-    enum Kind { Even, Odd, Changed, Selected, KindCount };
-    const QColor kindColour[KindCount] = {kEvenColumn, kOddColumn, kChangedText, selText};
-    QString hexText[KindCount];
-    QString charText[KindCount];
-    for (int k = 0; k < KindCount; ++k) {
-        hexText[k] = QString(kBytesPerRow * 3 - 1, QLatin1Char(' '));
-        charText[k] = QString(kBytesPerRow, QLatin1Char(' '));
-    }
-
-    const uint8_t* bytes = m.data();
-    const bool anyChanged = m.changedCount() > 0;
+    // Each row in a few runs of text, one a colour.
+    using Runs = kestro::HexRowRuns;
+    const QColor kindColour[Runs::KindCount] = {kEvenColumn, kOddColumn, kChangedText, selText};
+    Runs runs;
     for (int r = top; r < end; ++r) {
         const int y = l.rowTop(r, top);
-        const qreal baseline = y + ascent;
-        const int first = r * kBytesPerRow;
-        const int n = std::min(kBytesPerRow, dataSize() - first);
-
-        bool used[KindCount] = {};
-        for (int c = 0; c < n; ++c) {
-            const int pos = first + c;
-            const uint8_t b = bytes[pos];
-            Kind k = (c & 1) ? Odd : Even;
-            if (showSel && pos >= s0 && pos <= s1) {
-                k = Selected;
-            } else if (anyChanged && m.isChanged(pos)) {
-                k = Changed;
+        kestro::composeRow(m, r, focused, runs);
+        for (int c = 0; c < kBytesPerRow; ++c) {
+            if (runs.changedCells & (1u << c)) {
                 p.fillRect(rectOf(l.hexCell(c, y)), kChangedBack);
                 p.fillRect(rectOf(l.charCell(c, y)), kChangedBack);
             }
-            used[k] = true;
-            hexText[k][c * 3] = QLatin1Char(kHexDigits[b >> 4]);
-            hexText[k][c * 3 + 1] = QLatin1Char(kHexDigits[b & 0x0F]);
-            charText[k][c] = QChar(kestro::cp1251Display(b));
         }
-        if (showSel && s0 <= first + n - 1 && s1 >= first) {
-            const int c0 = std::max(s0, first) - first;
-            const int c1 = std::min(s1, first + n - 1) - first;
+        if (runs.selFirstCol >= 0) {
+            const int c0 = runs.selFirstCol;
+            const int c1 = runs.selLastCol;
             p.fillRect(QRectF(hexX + c0 * 3 * charW, y, ((c1 - c0) * 3 + 2) * charW, lineH), selBack);
             p.fillRect(QRectF(charsX + c0 * charW, y, (c1 - c0 + 1) * charW, lineH), selBack);
         }
-        for (int k = 0; k < KindCount; ++k) {
-            if (!used[k])
+        for (int k = 0; k < Runs::KindCount; ++k) {
+            if (!runs.used[k])
                 continue;
             p.setPen(kindColour[k]);
-            p.drawText(QPointF(hexX, baseline), hexText[k]);
-            p.drawText(QPointF(charsX, baseline), charText[k]);
-            hexText[k].fill(QLatin1Char(' '));
-            charText[k].fill(QLatin1Char(' '));
+            p.drawText(QPointF(hexX, y + ascent), QString::fromStdU16String(runs.hex[k]));
+            p.drawText(QPointF(charsX, y + ascent), QString::fromStdU16String(runs.chars[k]));
         }
     }
 

@@ -4,7 +4,7 @@
 // memory bitmap, then copied to the window in one piece.
 #include "win/hex/HexEditorView_win.h"
 
-#include "model/CodePage1251.h"
+#include "model/HexRowRuns.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +24,6 @@ constexpr COLORREF kChangedBack = RGB(255, 255, 168);      // light yellow
 constexpr COLORREF kCursorFocused = RGB(0xA0, 0xA0, 0xA4); // medium grey
 constexpr COLORREF kCursorUnfocused = RGB(0x00, 0xFF, 0xFF); // aqua
 constexpr COLORREF kBlack = RGB(0, 0, 0);
-
-const wchar_t kHexDigits[] = L"0123456789ABCDEF";
 
 RECT rectOf(double x, double y, double w, double h)
 {
@@ -83,10 +81,11 @@ void HexEditorView::paint(HDC target, const RECT& client)
     const double charsX = l.charsX();
     // Every character on the grid of one advance, whatever the face's own advances.
     const std::vector<INT> advances(kRowBytes * 3, INT(std::lround(charW)));
-    auto text = [&](double x, double baseline, const std::wstring& s, COLORREF colour) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    auto text = [&](double x, double baseline, const std::u16string& s, COLORREF colour) {
         SetTextColor(dc, colour);
-        ExtTextOutW(dc, int(std::lround(x)), int(std::lround(baseline)), 0, nullptr, s.data(), UINT(s.size()),
-                    advances.data());
+        ExtTextOutW(dc, int(std::lround(x)), int(std::lround(baseline)), 0, nullptr,
+                    reinterpret_cast<const wchar_t*>(s.data()), UINT(s.size()), advances.data());
     };
 
     fill(dc, RECT{0, 0, w, h}, window);
@@ -103,14 +102,8 @@ void HexEditorView::paint(HDC target, const RECT& client)
     {
         const int saved = SaveDC(dc);
         IntersectClipRect(dc, int(std::lround(offW)), 0, w, lineH);
-        std::wstring hexRuler(kRowBytes * 3, L' ');
-        std::wstring charRuler(kRowBytes, L' ');
-        for (int c = 0; c < kRowBytes; ++c) {
-            hexRuler[size_t(c * 3 + 1)] = kHexDigits[c];
-            charRuler[size_t(c)] = kHexDigits[c];
-        }
-        text(hexX - charW / 2 + dx, ascent, hexRuler, kBlack);
-        text(charsX + dx, ascent, charRuler, kBlack);
+        text(hexX - charW / 2 + dx, ascent, kestro::hexRuler(), kBlack);
+        text(charsX + dx, ascent, kestro::charRuler(), kBlack);
         RestoreDC(dc, saved);
     }
 
@@ -124,7 +117,7 @@ void HexEditorView::paint(HDC target, const RECT& client)
             fill(dc, rectOf(0, y, offW, lineH), btnShadow);
             colour = btnHighlight;
         }
-        text(l.pad(), y + ascent, std::wstring(off.begin(), off.end()), colour);
+        text(l.pad(), y + ascent, off, colour);
     }
 
     if (m.dataSize() > 0) {
@@ -132,59 +125,30 @@ void HexEditorView::paint(HDC target, const RECT& client)
         IntersectClipRect(dc, int(std::lround(offW)), lineH, w, h);
 
         const bool focused = GetFocus() == hwnd_;
-        const bool showSel = focused && m.hasSelection();
-        const int s0 = m.selFirst();
-        const int s1 = m.selLast();
-        const bool anyChanged = m.changedCount() > 0;
-
-        // One string per colour for each field: a cell not of that colour is blank, so a row is
-        // drawn with a few text runs instead of one per byte.
-        enum Kind { Even, Odd, Changed, Selected, KindCount };
-        const COLORREF kindColour[KindCount] = {kEvenColumn, kOddColumn, kChangedText, selText};
-        std::wstring hexText[KindCount];
-        std::wstring charText[KindCount];
-        for (int k = 0; k < KindCount; ++k) {
-            hexText[k].assign(kRowBytes * 3 - 1, L' ');
-            charText[k].assign(kRowBytes, L' ');
-        }
-
-        const uint8_t* bytes = m.data();
+        // Each row in a few runs of text, one a colour.
+        using Runs = kestro::HexRowRuns;
+        const COLORREF kindColour[Runs::KindCount] = {kEvenColumn, kOddColumn, kChangedText, selText};
+        Runs runs;
         for (int r = top; r < end; ++r) {
             const int y = l.rowTop(r, top);
-            const int baseline = y + ascent;
-            const int first = r * kRowBytes;
-            const int n = std::min(kRowBytes, m.dataSize() - first);
-
-            bool used[KindCount] = {};
-            for (int c = 0; c < n; ++c) {
-                const int pos = first + c;
-                const uint8_t b = bytes[pos];
-                Kind k = (c & 1) ? Odd : Even;
-                if (showSel && pos >= s0 && pos <= s1) {
-                    k = Selected;
-                } else if (anyChanged && m.isChanged(pos)) {
-                    k = Changed;
+            kestro::composeRow(m, r, focused, runs);
+            for (int c = 0; c < kRowBytes; ++c) {
+                if (runs.changedCells & (1u << c)) {
                     fill(dc, rectOf(l.hexCell(c, y), dx), kChangedBack);
                     fill(dc, rectOf(l.charCell(c, y), dx), kChangedBack);
                 }
-                used[k] = true;
-                hexText[k][size_t(c * 3)] = kHexDigits[b >> 4];
-                hexText[k][size_t(c * 3 + 1)] = kHexDigits[b & 0x0F];
-                charText[k][size_t(c)] = wchar_t(kestro::cp1251Display(b));
             }
-            if (showSel && s0 <= first + n - 1 && s1 >= first) {
-                const int c0 = std::max(s0, first) - first;
-                const int c1 = std::min(s1, first + n - 1) - first;
+            if (runs.selFirstCol >= 0) {
+                const int c0 = runs.selFirstCol;
+                const int c1 = runs.selLastCol;
                 fill(dc, rectOf(hexX + c0 * 3 * charW + dx, y, ((c1 - c0) * 3 + 2) * charW, lineH), selBack);
                 fill(dc, rectOf(charsX + c0 * charW + dx, y, (c1 - c0 + 1) * charW, lineH), selBack);
             }
-            for (int k = 0; k < KindCount; ++k) {
-                if (!used[k])
+            for (int k = 0; k < Runs::KindCount; ++k) {
+                if (!runs.used[k])
                     continue;
-                text(hexX + dx, baseline, hexText[k], kindColour[k]);
-                text(charsX + dx, baseline, charText[k], kindColour[k]);
-                std::fill(hexText[k].begin(), hexText[k].end(), L' ');
-                std::fill(charText[k].begin(), charText[k].end(), L' ');
+                text(hexX + dx, y + ascent, runs.hex[k], kindColour[k]);
+                text(charsX + dx, y + ascent, runs.chars[k], kindColour[k]);
             }
         }
 
