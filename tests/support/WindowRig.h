@@ -5,6 +5,7 @@
 #include "app/OperatorLog.h"
 #include "app/ProgressBar.h"
 #include "app/TForm1.h"
+#include "support/SeenLines.h"
 #include "support/TestRig.h"
 
 #include <QApplication>
@@ -14,15 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace kestro::test {
-
-// A log line as the operator sees it: its text and its colour ('a' automatic, 'r' red).
-struct Seen {
-    std::string text;
-    char color;
-    bool operator==(const Seen&) const = default;
-};
-inline void PrintTo(const Seen& s, std::ostream* os) { *os << "{" << s.text << ", " << s.color << "}"; }
-using SeenLines = std::vector<Seen>;
 
 struct Window : ::testing::Test {
     TestCatalog catalog;
@@ -95,8 +87,5 @@ struct Window : ::testing::Test {
         emit c->activated(index);
     }
 };
-
-inline Seen a(const char* t) { return {t, 'a'}; }
-inline Seen r(const char* t) { return {t, 'r'}; }
 
 } // namespace kestro::test

@@ -4,6 +4,7 @@
 // answered by the test; the log is read from the log's document as the operator sees it.
 #pragma once
 #include "core/WinText.h"
+#include "support/SeenLines.h"
 #include "support/TestRig.h"
 #include "win/Form.h"
 #include "win/hex/HexEditorView_win.h"
@@ -18,17 +19,6 @@
 #include <vector>
 
 namespace kestro::test {
-
-// A log line as the operator sees it: its text and its colour ('a' automatic, 'r' red).
-struct Seen {
-    std::string text;
-    char color;
-    bool operator==(const Seen&) const = default;
-};
-inline void PrintTo(const Seen& s, std::ostream* os) { *os << "{" << s.text << ", " << s.color << "}"; }
-using SeenLines = std::vector<Seen>;
-inline Seen a(const char* t) { return {t, 'a'}; }
-inline Seen r(const char* t) { return {t, 'r'}; }
 
 inline std::string utf8(const std::u16string& s)
 {
