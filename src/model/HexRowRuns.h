@@ -12,6 +12,8 @@
 
 namespace kestro {
 
+static_assert(HexLayout::kBytesPerRow <= 16, "a row's changed cells are a bit each in 16 bits");
+
 struct HexRowRuns {
     enum Kind { Even, Odd, Changed, Selected, KindCount };
     std::u16string hex[KindCount];   // two digits a cell, a blank between cells
