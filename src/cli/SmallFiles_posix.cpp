@@ -2,6 +2,8 @@
 
 #include "image/FileAccess.h"
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,14 +73,16 @@ FileLock::Wait FileLock::acquire(const std::string& path, std::string& error, in
         error = "не обычный файл";
         return Wait::Failed;
     }
-    for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 10) {
+    const auto since = std::chrono::steady_clock::now();
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             error = files::causeText(errno);
             ::close(fd);
             return Wait::Failed;
         }
         const Wait gaveUp = stopAsked && stopAsked() ? Wait::Stopped
-                            : waitMs >= 0 && waited >= waitMs ? Wait::TimedOut
+                            : waitMs >= 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(waitMs)
+                                ? Wait::TimedOut
                                                               : Wait::Taken;
         if (gaveUp != Wait::Taken) {
             error = gaveUp == Wait::Stopped ? "ожидание блокировки прервано остановкой"

@@ -3,6 +3,8 @@
 #include "core/WinText.h"
 #include "image/FileAccess.h"
 
+#include <chrono>
+
 #include <windows.h>
 
 namespace kestro {
@@ -94,7 +96,8 @@ FileLock::Wait FileLock::acquire(const std::string& path, std::string& error, in
         ::CloseHandle(h);
         return Wait::Failed;
     }
-    for (int waited = 0;; waited += 10) {
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
         OVERLAPPED at{};
         if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
             break;
@@ -105,7 +108,8 @@ FileLock::Wait FileLock::acquire(const std::string& path, std::string& error, in
             return Wait::Failed;
         }
         const Wait gaveUp = stopAsked && stopAsked() ? Wait::Stopped
-                            : waitMs >= 0 && waited >= waitMs ? Wait::TimedOut
+                            : waitMs >= 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(waitMs)
+                                ? Wait::TimedOut
                                                               : Wait::Taken;
         if (gaveUp != Wait::Taken) {
             error = gaveUp == Wait::Stopped ? "ожидание блокировки прервано остановкой"
