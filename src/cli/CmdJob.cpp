@@ -45,8 +45,11 @@ std::string absoluteName(const std::string& name)
 std::string numberList(const std::vector<uint64_t>& numbers)
 {
     std::string text;
-    for (uint64_t n : numbers)
-        text += (text.empty() ? "" : " ") + std::to_string(n);
+    for (uint64_t n : numbers) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(n);
+    }
     return text.empty() ? "нет" : text;
 }
 
