@@ -187,7 +187,7 @@ public:
     int conclude(int status, Session& session, CliHost&, std::ostream&, std::ostream&) override
     {
         pageCommands_ = session.pageCommands();
-        passed_ = status == ExitOk;
+        passed_ = session.lastOutcome == Session::Outcome::Success;
         return status;
     }
     // The number written into this chip; none when it reached no chip and goes back to the counter.
