@@ -93,7 +93,7 @@ int runOnCatalog(const Request& r, ChipOperation& operation, DriveCatalog& catal
     Session session(host, catalog);
     host.session = &session;
     if (!operation.prepare(session, err))
-        return ExitUsage;
+        return StopSignals::requested() ? StopSignals::requested() : ExitUsage; // a stop ended a wait
     session.journal = &journal;
     session.journalProgram = "kestro-cli";
 
@@ -110,7 +110,7 @@ int runOnCatalog(const Request& r, ChipOperation& operation, DriveCatalog& catal
         }
         return ExitNoProgrammer;
     }
-    int status = StopSignals::requested() ? host.stopStatus() : operation.act(session, host);
+    int status = host.stopAsked() ? host.stopStatus() : operation.act(session, host);
     status = operation.conclude(status, session, host, out, err);
     session.releaseRecord(""); // an entry still held names no file: none was written
     session.closeDown(); // the supply off, as when the window closes

@@ -51,16 +51,19 @@ public:
     {
         if (opt_.onEvents)
             opt_.onEvents();
-        if ((StopSignals::requested() || outputLost_) && !stopped_ && session && session->operationRunning()) {
+        if (stopAsked() && !stopped_ && session && session->operationRunning()) {
             stopped_ = true;
             session->stopClick();
         }
     }
+    // A stop was asked for: from outside, by the caller, or by a reader that went away.
+    bool stopAsked() const { return StopSignals::requested() || (opt_.stop && *opt_.stop) || outputLost_; }
     // The exit status of an operation that was stopped from outside.
     int stopStatus() const
     {
-        const int asked = StopSignals::requested();
-        return asked ? asked : StopSignals::lostReaderStatus();
+        if (const int asked = StopSignals::requested())
+            return asked;
+        return opt_.stop && *opt_.stop && !outputLost_ ? int(ExitNoProgrammer) : StopSignals::lostReaderStatus();
     }
     // The progress line on a terminal: the operation, the pass's percent and the time since the
     // operation began, redrawn in place at most ten times a second, gone when the pass ends.

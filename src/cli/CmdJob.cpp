@@ -7,6 +7,7 @@
 #include "cli/SmallFiles.h"
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #ifdef _WIN32
 #include "core/WinText.h"
@@ -40,13 +41,68 @@ std::string absoluteName(const std::string& name)
 #endif
 }
 
+// A number list for the operator: "нет" when empty.
+std::string numberList(const std::vector<uint64_t>& numbers)
+{
+    std::string text;
+    for (uint64_t n : numbers) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(n);
+    }
+    return text.empty() ? "нет" : text;
+}
+
+// job status: the job's serial numbers as its counter holds them, numbers taken for chips whose
+// runs never ended above all (exit status 1 while there are any).
+int jobStatus(const Request& r, std::ostream& out, std::ostream& err)
+{
+    const std::string& path = r.files[1];
+    Job job;
+    std::string error;
+    if (!Job::read(path, job, error)) {
+        err << error << std::endl;
+        return ExitUsage;
+    }
+    if (job.serial.empty()) {
+        out << "Задание " << path << ": без серийных номеров" << std::endl;
+        return ExitOk;
+    }
+    SerialSettings settings;
+    SerialCounter::Status status;
+    const SerialCounter counter(path + ".serial", true);
+    if (!SerialSettings::parse(job.serial, settings, error) || !counter.status(settings, status, error)) {
+        err << "kestro-cli: " << error << std::endl;
+        return ExitUsage;
+    }
+    out << "Задание " << path << ": серийные номера " << job.serial << ", счётчик " << counter.path() << "\n"
+        << "Следующий номер: " << (status.exhausted ? "нет (номера исчерпаны)" : std::to_string(status.next)) << "\n"
+        << "Возвращённые номера (будут выданы снова): " << numberList(status.free) << "\n"
+        << "Взятые номера без итога (их запуск не закончился: записан ли номер в микросхему, неизвестно): "
+        << numberList(status.taken) << std::endl;
+    return status.taken.empty() ? ExitOk : ExitProblem;
+}
+
 } // namespace
 
 int runJob(const Request& r, std::ostream& out, std::ostream& err, const CliOptions&)
 {
+    if (r.files[0] == "status") {
+        if (r.given) {
+            err << "kestro-cli: job status: параметры не указываются, только файл задания"
+                << "\nСправка: kestro-cli --help" << std::endl;
+            return ExitUsage;
+        }
+        return jobStatus(r, out, err);
+    }
     if (r.files[0] != "create") {
-        err << "kestro-cli: job: неизвестное действие \"" << r.files[0] << "\": есть только job create"
+        err << "kestro-cli: job: неизвестное действие \"" << r.files[0] << "\": есть job create и job status"
             << "\nСправка: kestro-cli --help" << std::endl;
+        return ExitUsage;
+    }
+    if (r.output.empty()) {
+        err << "kestro-cli: job create: укажите файл задания: -o ЗАДАНИЕ" << "\nСправка: kestro-cli --help"
+            << std::endl;
         return ExitUsage;
     }
     Request load = r;
@@ -69,22 +125,35 @@ int runJob(const Request& r, std::ostream& out, std::ostream& err, const CliOpti
     job.fill = r.fill;
     job.format = r.format;
     job.blankOnly = r.blankOnly;
+    std::optional<SerialSettings> settings;
     if (!r.serial.empty()) {
-        SerialSettings settings;
-        if (!SerialSettings::parse(r.serial, settings, error) || !settings.placeBlank(*image, r.slot, error)) {
+        if (!SerialSettings::parse(r.serial, settings.emplace(), error) ||
+            !settings->placeBlank(*image, r.slot, error)) {
             err << "kestro-cli: " << error << std::endl;
             return ExitUsage;
         }
-        job.serial = settings.text();
+        job.serial = settings->text();
     }
     if (!r.quiet)
         printChecksums(err, *image, r.slot, load.files[0], fileSha256);
+    // The counter first: a job whose numbers have nowhere to be kept is not written. One that is
+    // there already (the job made again under its name) keeps its numbers.
+    bool made = false;
+    SerialCounter::Status counted;
+    if (settings && !SerialCounter(r.output + ".serial").create(*settings, made, counted, error)) {
+        err << "kestro-cli: задание " << r.output << " не записано: " << error << std::endl;
+        return ExitUsage;
+    }
     if (!replaceSmallFile(r.output, job.toJson(), error)) {
         err << "kestro-cli: задание " << r.output << " не записано: " << error << std::endl;
         return ExitUsage;
     }
     out << "Задание " << r.output << ": образ " << job.image << ", банк " << r.slot + 1 << ", SHA-256 " << job.sha256
         << std::endl;
+    if (settings)
+        out << "Счётчик серийных номеров " << r.output << ".serial" << (made ? "" : " уже был и сохранён")
+            << ": следующий номер "
+            << (counted.exhausted ? std::string("нет (номера исчерпаны)") : std::to_string(counted.next)) << std::endl;
     return ExitOk;
 }
 

@@ -102,31 +102,35 @@ struct Loaded {
     bool file = true;                 // an image file was loaded (blank-check may go without)
     std::string fileSha256;           // of the file's bytes
     mutable std::once_flag checksums; // said once (a gang: by the first site that finds its programmer)
-    std::optional<SerialSettings> serial; // where a serial number goes
-    std::optional<SerialCounter> counter; // programming: where the next one is kept
+    std::optional<SerialSettings> serial;  // where a serial number goes
+    std::unique_ptr<SerialSource> numbers; // programming: where the numbers come from
 };
 
 // The loaded image goes into the session's after the start-up, as a Load in the window would;
 // programming with a serial number takes its number first, before the programmer is touched, and
-// gives it back when no page command went out to the chip.
+// at the end gives it back when no page command went out to the chip, or records how the chip
+// that holds it ended.
 class OnLoadedImage final : public ChipOperation {
 public:
     OnLoadedImage(const Loaded& l, Pass pass, std::ostream& err) : l_(l), pass_(pass), err_(&err) {}
     ~OnLoadedImage() override
     {
         std::string error;
-        if (taken_ && pageCommands_ == 0 && !l_.counter->giveBack(*l_.serial, number_, error))
-            *err_ << "kestro-cli: " << error << std::endl;
+        if (!taken_)
+            return;
+        if (!(pageCommands_ == 0 ? l_.numbers->giveBack(number_, error)
+                                 : l_.numbers->finished(number_, passed_, error)))
+            *err_ << "kestro-cli: серийный номер " << number_ << ": " << error << std::endl;
     }
 
     bool prepare(Session&, std::ostream& err) override
     {
         err_ = &err;
-        if (!l_.counter)
+        if (!l_.numbers)
             return true;
         std::string error;
         const bool dry = l_.r.dryRun;
-        if (!(dry ? l_.counter->peek(*l_.serial, number_, error) : l_.counter->take(*l_.serial, number_, error))) {
+        if (!(dry ? l_.numbers->peek(number_, error) : l_.numbers->take(number_, error))) {
             err << "kestro-cli: " << error << ": микросхема не затронута." << std::endl;
             return false;
         }
@@ -183,6 +187,7 @@ public:
     int conclude(int status, Session& session, CliHost&, std::ostream&, std::ostream&) override
     {
         pageCommands_ = session.pageCommands();
+        passed_ = session.lastOutcome == Session::Outcome::Success;
         return status;
     }
     // The number written into this chip; none when it reached no chip and goes back to the counter.
@@ -197,7 +202,8 @@ private:
     std::ostream* err_;
     uint64_t number_ = 0;
     bool numbered_ = false;  // a number is written into this chip's image
-    bool taken_ = false;     // taken from the counter (not a dry run's look)
+    bool taken_ = false;     // taken from the source (not a dry run's look)
+    bool passed_ = false;    // the chip was programmed and passed
     uint32_t pageCommands_ = 0;
 };
 
@@ -254,8 +260,10 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
             return ExitUsage;
         }
         l->serial = settings;
+        // A job's counter is made by job create: without it the numbers would start again.
         if (pass == Pass::Program)
-            l->counter.emplace((job ? r.job : r.files[0]) + ".serial");
+            l->numbers = std::make_unique<CounterSerialSource>(
+                SerialCounter((job ? r.job : r.files[0]) + ".serial", job.has_value()), settings);
     }
     if (r.all) { // the gang: the same image, every programmer, each chip its own serial number
         return runGang(

@@ -2,6 +2,7 @@
 // window. The log lines go to standard output one a line, file and usage errors to standard error.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -26,6 +27,12 @@ struct CliOptions {
     DriveCatalog* catalog = nullptr;  // null: the system's drives (KESTRO_DRIVES honoured)
     std::function<void()> onEvents;   // runs at every event dispatch of an operation (tests)
     std::ostream* progress = nullptr; // a terminal for the progress line (standard error), or none
+    // Set by the caller to stop the operation as a stop from outside would (the gang, when one of
+    // its sites could not be started); the run then ends with ExitNoProgrammer.
+    const std::atomic<bool>* stop = nullptr;
+    // Runs just before the gang starts site n's worker thread (tests: may throw as a thread that
+    // cannot be made does).
+    std::function<void(int site)> startingSite;
 };
 
 // The whole tool; args without the program name. Ctrl-C (SIGINT) acts as Stop while it runs.

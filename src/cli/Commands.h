@@ -151,13 +151,17 @@ inline constexpr CommandSpec Commands[] = {
     {"job",
      options(OptionId::Output, OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format,
              OptionId::BlankOnly, OptionId::Serial, OptionId::Quiet),
-     2, "укажите: job create -o ЗАДАНИЕ [ПАРАМЕТРЫ] ФАЙЛ", true,
+     2, "укажите: job create -o ЗАДАНИЕ [ПАРАМЕТРЫ] ФАЙЛ или job status ЗАДАНИЕ", false,
      "job create -o ЗАДАНИЕ [--slot N] [--voltage V] [--fill F] [--format Ф] [--quiet]\n"
-     "        [--blank-only] [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ",
+     "        [--blank-only] [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ\n"
+     "  job status ЗАДАНИЕ",
      "задание для участка: файл JSON с путём к образу, SHA-256 банка N и\n"
      "всеми настройками; program --job и verify --job берут только их и\n"
      "отказываются от образа, изменившегося после создания задания; с\n"
-     "заданием --require-journal действует всегда",
+     "заданием --require-journal действует всегда. С --serial рядом\n"
+     "создаётся счётчик ЗАДАНИЕ.serial (уже имеющийся сохраняется).\n"
+     "job status: следующий номер, возвращённые номера и взятые номера\n"
+     "без итога (код завершения 1, если такие есть)",
      runJob},
     {"journal", options(OptionId::Json, OptionId::JournalPath, OptionId::Check, OptionId::Summary), 0, nullptr, false,
      "journal [--json | --check | --summary] [--journal ЖУРНАЛ | ЖУРНАЛ]",

@@ -6,6 +6,7 @@
 #include "sim/SimDisk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -67,7 +68,12 @@ std::string gangResult(const GangSite& site)
     switch (site.status) {
     case ExitJournal: return "не записано в журнал";
     case ExitUsage: return "отказ";
-    case ExitNoProgrammer: return site.report.device.empty() ? "программатор не найден" : "ошибка обмена";
+    case ExitNoProgrammer:
+        if (site.notStarted)
+            return "не запущено";
+        if (site.halted)
+            return "прервано";
+        return site.report.device.empty() ? "программатор не найден" : "ошибка обмена";
     default: break;
     }
     const OperationRecord& r = site.report.record;
@@ -115,36 +121,58 @@ int runGang(const Request& r, const SiteOperation& makeOperation, std::ostream& 
     }
 
     StopSignals stopSignals; // one for all the sites: a stop reaches every one
+    std::atomic<bool> stopSites{false}; // a site could not be started: the others stop
+    CliOptions siteOpt = opt;
+    siteOpt.catalog = nullptr;  // each site its own disk
+    siteOpt.progress = nullptr; // no progress line: the sites' lines would break it
+    siteOpt.stop = &stopSites;
     std::mutex outLock, errLock;
     std::vector<GangSite> sites(devices.size());
-    std::vector<std::thread> workers;
     for (size_t i = 0; i < devices.size(); ++i) {
         sites[i].number = int(i) + 1;
         sites[i].device = devices[i];
-        workers.emplace_back([&, i] {
-            GangSite& site = sites[i];
-            const std::string prefix = "[" + std::to_string(site.number) + "] ";
-            SiteOutput outBuf(out, outLock, prefix), errBuf(err, errLock, prefix);
-            std::ostream siteOut(&outBuf), siteErr(&errBuf);
-            Request own = r;
-            own.all = false;
-            own.device = site.device;
-            CliOptions siteOpt = opt;
-            siteOpt.catalog = nullptr;  // each site its own disk
-            siteOpt.progress = nullptr; // no progress line: the sites' lines would break it
-            SystemCatalog catalog(std::vector<std::string>{site.device});
-            sim::attachSimDrives(catalog);
-            const auto started = std::chrono::steady_clock::now();
-            try {
-                const std::unique_ptr<ChipOperation> operation = makeOperation(own);
-                site.status = runOnCatalog(own, *operation, catalog, journal, siteOut, siteErr, siteOpt, &site.report);
-                site.serial = operation->serial();
-            } catch (const std::exception& e) {
-                siteErr << "kestro-cli: " << e.what() << std::endl;
-                site.status = ExitNoProgrammer;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(devices.size());
+    auto work = [&](GangSite& site) {
+        const std::string prefix = "[" + std::to_string(site.number) + "] ";
+        SiteOutput outBuf(out, outLock, prefix), errBuf(err, errLock, prefix);
+        std::ostream siteOut(&outBuf), siteErr(&errBuf);
+        Request own = r;
+        own.all = false;
+        own.device = site.device;
+        SystemCatalog catalog(std::vector<std::string>{site.device});
+        sim::attachSimDrives(catalog);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            const std::unique_ptr<ChipOperation> operation = makeOperation(own);
+            site.status = runOnCatalog(own, *operation, catalog, journal, siteOut, siteErr, siteOpt, &site.report);
+            site.serial = operation->serial();
+        } catch (const std::exception& e) {
+            siteErr << "kestro-cli: " << e.what() << std::endl;
+            site.status = ExitNoProgrammer;
+        }
+        site.halted = stopSites && site.status == ExitNoProgrammer &&
+                      (site.report.outcome == Outcome::Stopped || site.report.outcome == Outcome::None);
+        site.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (size_t i = 0; i < sites.size(); ++i) {
+        try {
+            if (opt.startingSite)
+                opt.startingSite(sites[i].number);
+            workers.emplace_back(work, std::ref(sites[i]));
+        } catch (const std::exception& e) { // std::system_error: no thread to be had
+            stopSites = true; // the sites started stop at their next page, each switching its supply off
+            for (size_t j = i; j < sites.size(); ++j) {
+                sites[j].notStarted = true;
+                sites[j].status = ExitNoProgrammer;
             }
-            site.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        });
+            const std::lock_guard<std::mutex> hold(errLock);
+            err << "[" << sites[i].number << "] kestro-cli: место " << sites[i].number << " ("
+                << displayText(sites[i].device) << ") не запущено: поток не создан (" << e.what() << ")"
+                << (i > 0 ? "; запущенные места остановлены" : "") << "." << std::endl;
+            break;
+        }
     }
     for (std::thread& w : workers)
         w.join();

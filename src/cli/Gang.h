@@ -45,6 +45,8 @@ struct GangSite {
     int status = 0;          // the run's exit status
     ChipRunReport report;
     double seconds = 0;      // from the site's start to its supply-off
+    bool notStarted = false; // its worker could not be started (or an earlier site's could not)
+    bool halted = false;     // stopped because a site could not be started
 };
 
 // The drives of `catalog` whose mailbox answers with a supported configuration, looked at
@@ -61,8 +63,10 @@ using SiteOperation = std::function<std::unique_ptr<ChipOperation>(const Request
 
 // The gang: the journal checked once (--require-journal), every programmer found, one worker
 // each, Stop and signals reaching all of them (each switches its supply off), the table on `out`.
-// Exit status: 0 when every site's run ended with 0, otherwise the highest of the sites' statuses
-// (a stop's 128 + N above all); ExitNoProgrammer when none was found.
+// A worker that cannot be started (no thread to be had) fails its site and those after it, and
+// stops the sites already started, as Stop would. Exit status: 0 when every site's run ended with
+// 0, otherwise the highest of the sites' statuses (a stop's 128 + N above all; ExitNoProgrammer
+// for sites not started or stopped for them); ExitNoProgrammer when none was found.
 int runGang(const Request&, const SiteOperation&, std::ostream& out, std::ostream& err, const CliOptions&);
 
 } // namespace kestro

@@ -1,6 +1,7 @@
 #include "cli/Serial.h"
 
 #include "cli/SmallFiles.h"
+#include "cli/StopSignals.h"
 #include "ops/Session.h"
 
 #include <algorithm>
@@ -116,6 +117,12 @@ bool SerialSettings::parse(const std::string& text, SerialSettings& out, std::st
                 " байт формата " + formatOf(s.format).name + " (наибольший: " + std::to_string(s.largest()) + ")";
         return false;
     }
+    // A number whose bytes are all 0x00 reads as the blank place it was written into.
+    if (s.start == 0 && s.format != SerialFormat::Dec && s.format != SerialFormat::Hex) {
+        error = where + "начальный номер 0 в формате " + formatOf(s.format).name +
+                " - одни байты 0x00, такой номер не отличить от пустого места в микросхеме: начните с 1";
+        return false;
+    }
     out = s;
     return true;
 }
@@ -229,14 +236,71 @@ void SerialSettings::write(ImageBytes& image, int slot, uint64_t n) const
 
 // --- The counter ---
 
-bool SerialCounter::read(const SerialSettings& settings, State& state, std::string& error) const
+namespace {
+
+using Wide = unsigned __int128;
+
+std::string wideText(Wide n)
 {
+    std::string t;
+    do {
+        t.insert(t.begin(), char('0' + int(n % 10)));
+        n /= 10;
+    } while (n > 0);
+    return t;
+}
+
+// Decimal digits, at most 2^65 (one step past the largest 64-bit number).
+bool wideNumber(const std::string& s, Wide& out)
+{
+    if (s.empty() || s.size() > 20)
+        return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        out = out * 10 + Wide(c - '0');
+    }
+    return out <= Wide(1) << 65;
+}
+
+void insertSorted(std::vector<uint64_t>& v, uint64_t n)
+{
+    v.insert(std::upper_bound(v.begin(), v.end(), n), n);
+}
+
+bool removeFrom(std::vector<uint64_t>& v, uint64_t n)
+{
+    const auto it = std::find(v.begin(), v.end(), n);
+    if (it == v.end())
+        return false;
+    v.erase(it);
+    return true;
+}
+
+} // namespace
+
+bool SerialCounter::read(const SerialSettings& settings, State& state, std::string& error, bool* missing) const
+{
+    const std::string where = "файл серийных номеров " + path_;
     std::string text, why;
     switch (readSmallFile(path_, 64 * 1024, text, why)) {
-    case SmallRead::Missing: state = State{settings.start, {}}; return true;
-    case SmallRead::Failed: error = "файл серийных номеров " + path_ + ": " + why; return false;
+    case SmallRead::Missing:
+        if (missing)
+            *missing = true;
+        if (mustExist_) {
+            error = where + " не найден: он создаётся командой job create, и без него номера начались бы снова с " +
+                    std::to_string(settings.start) + ", повторив уже записанные в микросхемы. Верните файл (первая "
+                    "строка - следующий номер, больше всех выданных, см. журнал) или создайте задание заново";
+            return false;
+        }
+        state = State{settings.start, {}, {}};
+        return true;
+    case SmallRead::Failed: error = where + ": " + why; return false;
     case SmallRead::Ok: break;
     }
+    if (missing)
+        *missing = false;
     std::vector<std::string> words;
     std::string word;
     for (char c : text + "\n") {
@@ -249,27 +313,35 @@ bool SerialCounter::read(const SerialSettings& settings, State& state, std::stri
         }
     }
     state = State{};
-    bool ok = !words.empty() && number(words[0], 10, state.next);
+    bool ok = !words.empty() && wideNumber(words[0], state.next);
+    std::vector<uint64_t>* list = nullptr;
     for (size_t i = 1; ok && i < words.size(); ++i) {
         uint64_t n = 0;
-        ok = i == 1 ? words[i] == "free" : number(words[i], 10, n);
-        if (ok && i > 1)
-            state.free.push_back(n);
+        if (words[i] == "free")
+            list = &state.free;
+        else if (words[i] == "taken")
+            list = &state.taken;
+        else if ((ok = list && number(words[i], 10, n)))
+            list->push_back(n);
     }
     if (!ok) {
-        error = "файл серийных номеров " + path_ + ": не число (\"" + text.substr(0, 24) + "\")";
+        error = where + ": не число (\"" + text.substr(0, 24) + "\")";
         return false;
     }
     std::sort(state.free.begin(), state.free.end());
+    std::sort(state.taken.begin(), state.taken.end());
     return true;
 }
 
 bool SerialCounter::write(const State& state, std::string& error) const
 {
-    std::string text = std::to_string(state.next) + "\n";
-    if (!state.free.empty()) {
-        text += "free";
-        for (uint64_t n : state.free) {
+    std::string text = wideText(state.next) + "\n";
+    for (const auto& [word, list] : {std::pair<const char*, const std::vector<uint64_t>*>{"free", &state.free},
+                                     {"taken", &state.taken}}) {
+        if (list->empty())
+            continue;
+        text += word;
+        for (uint64_t n : *list) {
             text += ' ';
             text += std::to_string(n);
         }
@@ -283,72 +355,120 @@ bool SerialCounter::write(const State& state, std::string& error) const
     return true;
 }
 
-bool SerialCounter::exhausted(const SerialSettings& settings, uint64_t n, std::string& error) const
+bool SerialCounter::exhausted(const SerialSettings& settings, Wide n, std::string& error) const
 {
-    if (settings.fits(n))
+    if (n <= settings.largest())
         return false;
-    error = "серийные номера исчерпаны: следующий номер " + std::to_string(n) + " (" + path_ +
-            ") не помещается в " + std::to_string(settings.length) + " байт формата " + serialFormatName(settings.format) +
+    error = "серийные номера исчерпаны: следующий номер " + wideText(n) + " (" + path_ + ") не помещается в " +
+            std::to_string(settings.length) + " байт формата " + serialFormatName(settings.format) +
             " (наибольший: " + std::to_string(settings.largest()) + ")";
     return true;
 }
 
-namespace {
-
-bool lockCounter(FileLock& lock, const std::string& path, std::string& error)
+bool SerialCounter::lock(FileLock& lock, std::string& error) const
 {
     std::string why;
-    if (lock.acquire(path + ".lock", why))
+    const auto stopAsked = [] { return StopSignals::requested() != 0; };
+    if (lock.acquire(path_ + ".lock", why, lockWaitMs_, stopAsked) == FileLock::Wait::Taken)
         return true;
-    error = "файл блокировки " + path + ".lock: " + why;
+    error = "файл серийных номеров " + path_ + ": блокировка " + path_ + ".lock: " + why;
     return false;
 }
 
-} // namespace
-
 bool SerialCounter::peek(const SerialSettings& settings, uint64_t& n, std::string& error) const
 {
-    FileLock lock;
+    FileLock held;
     State state;
-    if (!lockCounter(lock, path_, error) || !read(settings, state, error))
+    if (!lock(held, error) || !read(settings, state, error))
         return false;
-    n = state.free.empty() ? state.next : state.free.front();
-    return !exhausted(settings, n, error);
+    const Wide next = state.free.empty() ? state.next : state.free.front();
+    if (exhausted(settings, next, error))
+        return false;
+    n = uint64_t(next);
+    return true;
 }
 
 bool SerialCounter::take(const SerialSettings& settings, uint64_t& n, std::string& error) const
 {
-    FileLock lock;
+    FileLock held;
     State state;
-    if (!lockCounter(lock, path_, error) || !read(settings, state, error))
+    if (!lock(held, error) || !read(settings, state, error))
         return false;
     if (!state.free.empty()) {
         n = state.free.front();
         state.free.erase(state.free.begin());
     } else {
-        n = state.next;
-        // Past the largest number the next is kept all the same, so that the next take is
-        // refused rather than a number reused.
-        state.next = n > UINT64_MAX - settings.step ? UINT64_MAX : n + settings.step;
+        if (exhausted(settings, state.next, error))
+            return false;
+        n = uint64_t(state.next);
+        // Past the largest number the next is kept all the same (a step past 2^64 - 1 included),
+        // so that the next take is refused rather than a number reused.
+        state.next += settings.step;
     }
-    return !exhausted(settings, n, error) && write(state, error);
+    insertSorted(state.taken, n);
+    return write(state, error);
 }
 
 bool SerialCounter::giveBack(const SerialSettings& settings, uint64_t n, std::string& error) const
 {
-    FileLock lock;
+    FileLock held;
     State state;
-    if (!lockCounter(lock, path_, error) || !read(settings, state, error))
+    if (!lock(held, error) || !read(settings, state, error))
         return false;
-    if (std::find(state.free.begin(), state.free.end(), n) != state.free.end() || n >= state.next)
-        return true; // not one that was taken
-    state.free.insert(std::upper_bound(state.free.begin(), state.free.end(), n), n);
+    if (!removeFrom(state.taken, n))
+        return true; // not one taken and outstanding: nothing to give back
+    if (Wide(n) < state.next && std::find(state.free.begin(), state.free.end(), n) == state.free.end())
+        insertSorted(state.free, n);
     // Free numbers just below the next one shorten the list instead.
-    while (!state.free.empty() && state.free.back() + settings.step == state.next) {
+    while (!state.free.empty() && Wide(state.free.back()) + settings.step == state.next) {
         state.next = state.free.back();
         state.free.pop_back();
     }
     return write(state, error);
+}
+
+bool SerialCounter::finished(const SerialSettings& settings, uint64_t n, std::string& error) const
+{
+    FileLock held;
+    State state;
+    if (!lock(held, error) || !read(settings, state, error))
+        return false;
+    return !removeFrom(state.taken, n) || write(state, error);
+}
+
+SerialCounter::Status SerialCounter::statusOf(const SerialSettings& settings, const State& state) const
+{
+    Status s;
+    s.exhausted = state.next > settings.largest();
+    s.next = s.exhausted ? 0 : uint64_t(state.next);
+    s.free = state.free;
+    s.taken = state.taken;
+    return s;
+}
+
+bool SerialCounter::status(const SerialSettings& settings, Status& out, std::string& error) const
+{
+    FileLock held;
+    State state;
+    if (!lock(held, error) || !read(settings, state, error))
+        return false;
+    out = statusOf(settings, state);
+    return true;
+}
+
+bool SerialCounter::create(const SerialSettings& settings, bool& made, Status& out, std::string& error) const
+{
+    FileLock held;
+    State state;
+    bool missing = false;
+    const SerialCounter fresh(path_); // a missing file is the one to make
+    if (!lock(held, error) || !fresh.read(settings, state, error, &missing))
+        return false;
+    made = missing;
+    if (missing && !write(state, error))
+        return false;
+    out = statusOf(settings, state);
+    return true;
 }
 
 } // namespace kestro

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,11 +17,20 @@ SmallRead readSmallFile(const std::string& path, size_t limit, std::string& cont
 
 // An exclusive lock held on the file `path` (made when missing) until destroyed: flock on POSIX
 // systems, LockFileEx on Windows. Other programs, on this machine or another sharing the folder,
-// wait for it.
+// and other threads of this one, wait for it.
 class FileLock {
 public:
-    // false: `error` gives the reason (without the name).
-    bool acquire(const std::string& path, std::string& error);
+    // How a wait for the lock ended.
+    enum class Wait { Taken, Failed, TimedOut, Stopped };
+    // Waits at most `waitMs` milliseconds (a negative wait: for as long as it takes), looking every
+    // 10 ms whether `stopAsked` says to give up. Anything but Taken: `error` gives the reason
+    // (without the name).
+    Wait acquire(const std::string& path, std::string& error, int waitMs, const std::function<bool()>& stopAsked);
+    // Waits for as long as it takes; false: `error` gives the reason (without the name).
+    bool acquire(const std::string& path, std::string& error)
+    {
+        return acquire(path, error, -1, {}) == Wait::Taken;
+    }
     FileLock() = default;
     ~FileLock();
     FileLock(const FileLock&) = delete;

@@ -2,6 +2,8 @@
 
 #include "image/FileAccess.h"
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,30 +57,45 @@ SmallRead readSmallFile(const std::string& path, size_t limit, std::string& cont
     return SmallRead::Ok;
 }
 
-bool FileLock::acquire(const std::string& path, std::string& error)
+FileLock::Wait FileLock::acquire(const std::string& path, std::string& error, int waitMs,
+                                const std::function<bool()>& stopAsked)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0 && errno == EACCES) // made by another operator: a lock needs only reading
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = files::causeText(errno);
-        return false;
+        return Wait::Failed;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         error = "не обычный файл";
-        return false;
+        return Wait::Failed;
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR)
-            continue;
-        error = files::causeText(errno);
-        ::close(fd);
-        return false;
+    const auto since = std::chrono::steady_clock::now();
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error = files::causeText(errno);
+            ::close(fd);
+            return Wait::Failed;
+        }
+        const Wait gaveUp = stopAsked && stopAsked() ? Wait::Stopped
+                            : waitMs >= 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(waitMs)
+                                ? Wait::TimedOut
+                                                              : Wait::Taken;
+        if (gaveUp != Wait::Taken) {
+            error = gaveUp == Wait::Stopped ? "ожидание блокировки прервано остановкой"
+                                            : "занят другой программой дольше " +
+                                                  (waitMs % 1000 ? std::to_string(waitMs) + " мс"
+                                                                 : std::to_string(waitMs / 1000) + " с");
+            ::close(fd);
+            return gaveUp;
+        }
+        ::usleep(10000);
     }
     h_ = fd;
-    return true;
+    return Wait::Taken;
 }
 
 FileLock::~FileLock()

@@ -3,6 +3,8 @@
 #include "core/WinText.h"
 #include "image/FileAccess.h"
 
+#include <chrono>
+
 #include <windows.h>
 
 namespace kestro {
@@ -79,23 +81,48 @@ SmallRead readSmallFile(const std::string& path, size_t limit, std::string& cont
     return SmallRead::Ok;
 }
 
-bool FileLock::acquire(const std::string& path, std::string& error)
+FileLock::Wait FileLock::acquire(const std::string& path, std::string& error, int waitMs,
+                                const std::function<bool()>& stopAsked)
 {
     const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = cause(::GetLastError());
-        return false;
+        return Wait::Failed;
     }
-    OVERLAPPED at{};
-    if (::GetFileType(h) != FILE_TYPE_DISK || !::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-        error = ::GetFileType(h) != FILE_TYPE_DISK ? "не обычный файл" : cause(::GetLastError());
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        error = "не обычный файл";
         ::CloseHandle(h);
-        return false;
+        return Wait::Failed;
+    }
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        OVERLAPPED at{};
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            break;
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
+            error = cause(e);
+            ::CloseHandle(h);
+            return Wait::Failed;
+        }
+        const Wait gaveUp = stopAsked && stopAsked() ? Wait::Stopped
+                            : waitMs >= 0 && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(waitMs)
+                                ? Wait::TimedOut
+                                                              : Wait::Taken;
+        if (gaveUp != Wait::Taken) {
+            error = gaveUp == Wait::Stopped ? "ожидание блокировки прервано остановкой"
+                                            : "занят другой программой дольше " +
+                                                  (waitMs % 1000 ? std::to_string(waitMs) + " мс"
+                                                                 : std::to_string(waitMs / 1000) + " с");
+            ::CloseHandle(h);
+            return gaveUp;
+        }
+        ::Sleep(10);
     }
     h_ = reinterpret_cast<intptr_t>(h);
-    return true;
+    return Wait::Taken;
 }
 
 FileLock::~FileLock()

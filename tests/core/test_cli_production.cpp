@@ -398,7 +398,7 @@ TEST(SerialNumbers, FormatsAndLimits)
     struct Limit {
         const char* settings;
         uint64_t largest;
-    } limits[] = {{"0:1:0", 255}, {"0:2:0:1:bcd", 9999}, {"0:3:0:1:dec", 999}, {"0:2:0:1:hex", 0xFF}, {"0:2:0:1:be", 0xFFFF}};
+    } limits[] = {{"0:1:1", 255}, {"0:2:1:1:bcd", 9999}, {"0:3:0:1:dec", 999}, {"0:2:0:1:hex", 0xFF}, {"0:2:1:1:be", 0xFFFF}};
     for (const auto& l : limits) {
         SerialSettings s;
         std::string error;
@@ -424,6 +424,7 @@ TEST(SerialNumbers, FormatsAndLimits)
         {"0:2:1:1:base64", "неизвестный формат"},
         {"xyz:2:1", "адрес"},
         {"0:2:-1", "начальный номер"},
+        {"0:2:0:1:be", "одни байты 0x00"}, // reads as the blank place
     };
     for (const auto& b : bad) {
         SerialSettings s;
@@ -555,18 +556,27 @@ TEST(SerialNumbers, RacingStationsNeverShareANumber)
 #endif
     ASSERT_EQ(all.size(), size_t(Stations * Each));
     std::sort(all.begin(), all.end());
-    for (size_t i = 0; i < all.size(); ++i)
+    std::string taken = "taken";
+    for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i], 1000 + i);
-    EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), std::to_string(1000 + Stations * Each) + "\n");
+        taken += " " + std::to_string(all[i]);
+    }
+    // Every number is recorded as taken until its chip ends.
+    EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), std::to_string(1000 + Stations * Each) + "\n" + taken + "\n");
 
     // Numbers given back in any order are taken again, smallest first, before new ones.
     for (uint64_t n : {1050u, 1099u, 1010u})
         ASSERT_TRUE(counter.giveBack(settings, n, error)) << error;
+    for (uint64_t n : all)
+        if (n != 1050u && n != 1099u && n != 1010u) {
+            ASSERT_TRUE(counter.finished(settings, n, error)) << error;
+        }
     EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), "1099\nfree 1010 1050\n");
     for (uint64_t expected : {1010u, 1050u, 1099u, 1100u}) {
         uint64_t n = 0;
         ASSERT_TRUE(counter.take(settings, n, error)) << error;
         EXPECT_EQ(n, expected);
+        ASSERT_TRUE(counter.finished(settings, n, error)) << error;
     }
     EXPECT_EQ(readFile(dir.path() / "line.kjob.serial"), "1101\n");
 }

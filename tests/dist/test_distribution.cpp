@@ -252,8 +252,9 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
                                  "--require-journal --serial --slot"},
         {"kestro-cli convert -", "--fill --format --output-format --quiet"},
         {"kestro-cli blank-check -", "--device --fill --format --journal --quiet --slot"},
-        {"kestro-cli job ", "create"},
+        {"kestro-cli job ", "create status"},
         {"kestro-cli job create ", images},
+        {"kestro-cli job status ", "sub"}, // jobs: *.kjob, *.json, and folders
         {"kestro-cli program --job ", "sub"}, // jobs: *.kjob, *.json, and folders
         {"kestro-cli program --serial ", ""},
         {"kestro-cli detect -", "--all --device"},
