@@ -56,6 +56,8 @@ public:
             session->stopClick();
         }
     }
+    // A look at stop requests costs no more than an atomic read: made after every differing byte.
+    bool eventsCostly() const override { return false; }
     // The exit status of an operation that was stopped from outside.
     int stopStatus() const
     {

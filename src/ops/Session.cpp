@@ -232,6 +232,10 @@ void Session::eventsAfterPage()
 
 void Session::eventsAfterByte()
 {
+    if (!host.eventsCostly()) {
+        host.processEvents();
+        return;
+    }
     const auto t = pace.now();
     if (t - lastEvents_ < pace.interval)
         return;
