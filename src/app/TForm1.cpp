@@ -107,9 +107,14 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
     if (config_.endOnSignals) {
         // The end of the session: an operation stops as on a close, its closing steps and its
         // journal line go out, then the process ends as after the last window closed.
+        // One that comes while the window is still being built (its start-up lines let events
+        // through before it is shown) closes it as soon as it is shown.
         auto* ends = new EndSignals(this);
-        connect(ends, &EndSignals::endRequested, this,
-                [this] { guarded([] { QApplication::closeAllWindows(); }); });
+        connect(ends, &EndSignals::endRequested, this, [this] {
+            endAsked_ = true;
+            if (isVisible())
+                guarded([] { QApplication::closeAllWindows(); });
+        });
     }
     const QString platform = config_.platform.isEmpty() ? QSysInfo::kernelType() : config_.platform;
     logic_->FormCreate(platformSupported(platform));
@@ -348,6 +353,14 @@ QFileDialog* TForm1::saveDialog()
 void TForm1::showDefaultError(const QString& message) { logic_->showDefaultError(message.toStdString()); }
 bool TForm1::showReport(const FileReport& r) { return logic_->showReport(r); }
 void TForm1::deviceNotice(bool arrival, bool removal) { logic_->deviceNotice(arrival, removal); }
+
+void TForm1::showEvent(QShowEvent* e)
+{
+    QMainWindow::showEvent(e);
+    if (endAsked_)
+        QMetaObject::invokeMethod(this, [this] { guarded([] { QApplication::closeAllWindows(); }); },
+                                  Qt::QueuedConnection);
+}
 
 void TForm1::closeEvent(QCloseEvent* e)
 {

@@ -120,6 +120,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     void buildControls();
@@ -156,4 +157,5 @@ private:
     Config config_;
     std::unique_ptr<kestro::FormLogic> logic_;
     kestro::DeviceWatcher* watcher_ = nullptr;
+    bool endAsked_ = false; // SIGTERM or SIGHUP came: the window closes, the process ends
 };

@@ -261,3 +261,37 @@ TEST_F(WindowJournal, EndOfSessionSignalDuringAVerifyStopsItFirst)
     }
     EXPECT_EQ(entries().size(), 2u);
 }
+
+// One that comes while the window is still being built (its start-up lines let events through
+// before it is shown) is not lost: the window closes as soon as it is shown.
+TEST(WindowEndOfSession, SignalDuringStartUpClosesTheWindowOnceShown)
+{
+    // Discovery looks at the disks before its line lets events through: the signal comes then.
+    struct SignalledCatalog : TestCatalog {
+        bool raised = false;
+        std::unique_ptr<RawDisk> open(int n, Access access) override
+        {
+            if (!raised) {
+                raised = true;
+                std::raise(SIGTERM);
+            }
+            return TestCatalog::open(n, access);
+        }
+    } catalog;
+    auto model = catalog.addProgrammer(1);
+    TForm1::Config c;
+    c.platform = "linux";
+    c.catalog = &catalog;
+    c.watchDevices = false;
+    c.showBox = [](const BoxRequest&) {};
+    c.endOnSignals = true;
+    auto w = std::make_unique<TForm1>(c);
+    ASSERT_TRUE(catalog.raised);
+    ASSERT_EQ(model->supplyLevel(), 0);
+    w->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w->isVisible());
+    ASSERT_FALSE(model->commands().empty());
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+    EXPECT_EQ(w->Edit->lineText(w->Edit->lineCount() - 1), QStringLiteral("Программатор подключен."));
+}
