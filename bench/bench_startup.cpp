@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,7 @@ const char Found[] = "Программатор подключен.";
 // with status 0 on SIGTERM.
 struct Run {
     double ms = -1;
+    double cpuMs = 0; // user + system of the whole process, its end included
     bool endedWell = false;
 };
 
@@ -73,12 +75,13 @@ Run once(const std::string& program, const std::string& chip, const std::string&
     ::kill(pid, SIGTERM);
     // Wait for its end, reading what it still writes so that it never blocks on a full pipe.
     int status = 0;
+    rusage ru{};
     const auto bound = Clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    while (::wait4(pid, &status, WNOHANG, &ru) == 0) {
         if (Clock::now() > bound) {
             std::printf("  (!) still running 20 s after SIGTERM: killed\n");
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            ::wait4(pid, &status, 0, &ru);
             break;
         }
         pollfd p{err[0], POLLIN, 0};
@@ -87,6 +90,8 @@ Run once(const std::string& program, const std::string& chip, const std::string&
     }
     ::close(err[0]);
     r.endedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    r.cpuMs = ms(ru.ru_utime) + ms(ru.ru_stime);
     return r;
 }
 
@@ -103,7 +108,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string chip = std::string(dir) + "/chip.bin", state = std::string(dir) + "/state";
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     int ended = 0;
     once(program, chip, state); // warm-up: the file cache, the fonts
     for (int i = 0; i < runs; ++i) {
@@ -113,6 +118,7 @@ int main(int argc, char** argv)
             continue;
         }
         ms.push_back(r.ms);
+        cpu.push_back(r.cpuMs);
         ended += r.endedWell;
     }
     fs::remove_all(dir);
@@ -123,6 +129,9 @@ int main(int argc, char** argv)
     std::printf("start to \"%s\" (%s): %zu runs, min %.1f ms, median %.1f ms, max %.1f ms (goal <= 150 ms) %s\n",
                 Found, std::getenv("DISPLAY") ? "X" : "offscreen", ms.size(), ms.front(), median, ms.back(),
                 median <= 150 ? "OK" : "OVER");
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("CPU time of the whole process (start, the line, the end on SIGTERM): median %.1f ms\n",
+                cpu[cpu.size() / 2]);
     std::printf("ended by SIGTERM with status 0: %d of %zu\n", ended, ms.size());
     return 0;
 }
