@@ -50,8 +50,8 @@ public:
         bool watchDevices = true;
         std::function<void(const BoxRequest&)> showBox;           // null: a real modal box
         std::function<QString()> chooseOpenFile, chooseSaveFile;  // null: the real dialogs
-        // SIGTERM and SIGHUP close every window as the close box does (the program's window:
-        // one a process).
+        // SIGTERM, SIGHUP and SIGINT close every window as the close box does (the program's
+        // window: one a process).
         bool endOnSignals = false;
     };
     TForm1();

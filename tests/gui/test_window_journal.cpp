@@ -219,13 +219,14 @@ TEST_F(WindowJournal, TypedBytesAndSavesAreMarked)
     EXPECT_EQ(e[2].sha256, sha(typed));
 }
 
-// The end of the session during a Verify: SIGTERM or SIGHUP to the window takes the close's path.
+// The end of the session during a Verify: SIGTERM, SIGHUP or SIGINT to the window takes the close's
+// path.
 // The pass ends at once, its closing lines and the supply-off go out, the journal keeps the
 // stopped verify, and the window is closed, so that the program then ends.
 TEST_F(WindowJournal, EndOfSessionSignalDuringAVerifyStopsItFirst)
 {
     endOnSignals = true;
-    for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
         openJournaled();
         std::array<uint8_t, sim::ChipSize> chip;
@@ -259,7 +260,7 @@ TEST_F(WindowJournal, EndOfSessionSignalDuringAVerifyStopsItFirst)
         sigaction(sig, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL) << "the window's handler goes with it";
     }
-    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(entries().size(), 3u);
 }
 
 // One that comes while the window is still being built (its start-up lines let events through
@@ -294,4 +295,25 @@ TEST(WindowEndOfSession, SignalDuringStartUpClosesTheWindowOnceShown)
     ASSERT_FALSE(model->commands().empty());
     EXPECT_EQ(model->commands().back().code, CmdPowerOff);
     EXPECT_EQ(w->Edit->lineText(w->Edit->lineCount() - 1), QStringLiteral("Программатор подключен."));
+}
+
+// A window started with SIGHUP ignored (nohup) keeps it ignored: the hang-up does not close it.
+TEST_F(Window, AnEndSignalIgnoredAtStartStaysIgnored)
+{
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    endOnSignals = true;
+    open();
+    std::raise(SIGHUP);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->isVisible());
+    struct sigaction now {};
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    w.reset();
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << "as it was before the window";
+    sigaction(SIGHUP, &before, nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@ namespace {
 // object is alive at a time (the window's).
 volatile sig_atomic_t writeEnd = -1;
 
-constexpr int Handled[] = {SIGTERM, SIGHUP};
+// A shutdown or `kill` (SIGTERM), the terminal or the login gone (SIGHUP), Ctrl-C in the terminal
+// the window was started from (SIGINT).
+constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT};
 
 extern "C" void onEndSignal(int sig)
 {
@@ -39,19 +42,21 @@ EndSignals::EndSignals(QObject* parent) : QObject(parent)
     sa.sa_handler = onEndSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : Handled)
-        sigaction(sig, &sa, nullptr);
+    static_assert(sizeof taken_ / sizeof taken_[0] == std::size(Handled));
+    for (size_t i = 0; i < std::size(Handled); ++i) {
+        if (sigaction(Handled[i], nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN)
+            continue;
+        taken_[i] = sigaction(Handled[i], &sa, nullptr) == 0;
+    }
 }
 
 EndSignals::~EndSignals()
 {
     if (pipe_[0] < 0)
         return;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : Handled)
-        sigaction(sig, &sa, nullptr);
+    for (size_t i = 0; i < std::size(Handled); ++i)
+        if (taken_[i])
+            sigaction(Handled[i], &previous_[i], nullptr);
     writeEnd = -1;
     ::close(pipe_[0]);
     ::close(pipe_[1]);
