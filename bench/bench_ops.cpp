@@ -2,8 +2,9 @@
 // printed side by side with the bare link time of the same exchanges.
 //   read pass:        host time per page beyond the bare exchange (goal: at most 0.3 ms)
 //   verify, all bytes differ, after a note typed into the log: time and peak memory (goal: at most
-//   3 s, 300 MB), and linearity
-//   programming cycle of a blank chip: host overhead per exchange (goal: at most 0.3 ms)
+//   0.3 s in the real window under X, 300 MB), and linearity
+//   programming cycle of a blank chip: host overhead per exchange (goal: at most 0.1 ms)
+// Offscreen unless QT_QPA_PLATFORM or a display says otherwise (xvfb-run -a bench_ops: under X).
 #include "OneProgrammer.h"
 #include "app/OperatorLog.h"
 #include "app/TForm1.h"
@@ -26,6 +27,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+// CPU seconds (user + system) of this process so far: on a loaded machine a steadier figure than
+// the wall time.
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long peakMB()
 {
     rusage u{};
@@ -85,7 +95,7 @@ double bareExchange(int n)
     return seconds(t0, Clock::now()) / n;
 }
 
-double verifyAllDiffering(int differing, long& mb)
+double verifyAllDiffering(int differing, long& mb, double& cpu)
 {
     Rig rig;
     std::array<uint8_t, sim::ChipSize> chip{};
@@ -96,7 +106,9 @@ double verifyAllDiffering(int differing, long& mb)
     rig.w->activateWindow();
     rig.w->Edit->setFocus();
     rig.w->Edit->insertText(QStringLiteral("Партия 7, микросхема 12\n"));
+    const double cpu0 = cpuSeconds();
     double t = rig.click(rig.w->ToolButtonVer);
+    cpu = cpuSeconds() - cpu0;
     mb = peakMB();
     if (rig.w->Edit->lineCount() < differing)
         std::printf("  (!) only %d log lines\n", rig.w->Edit->lineCount());
@@ -107,7 +119,7 @@ double verifyAllDiffering(int differing, long& mb)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The windows' journal goes to a scratch folder, never into the operator's own record.
     QTemporaryDir state;
@@ -136,11 +148,13 @@ int main(int argc, char** argv)
     // Verify with every byte differing, and the linearity check.
     {
         long mbSmall = 0, mbBig = 0;
-        const double small = verifyAllDiffering(8192, mbSmall);
-        const double big = verifyAllDiffering(98304, mbBig);
+        double cpuSmall = 0, cpuBig = 0;
+        const double small = verifyAllDiffering(8192, mbSmall, cpuSmall);
+        const double big = verifyAllDiffering(98304, mbBig, cpuBig);
         const double ratio = (big / 98304) / (small / 8192);
-        std::printf("verify, 98304 differing bytes: %.2f s, peak %ld MB (goal <= 3 s, 300 MB) %s\n", big, mbBig,
-                    big <= 3.0 && mbBig <= 300 ? "OK" : "OVER");
+        std::printf("verify, 98304 differing bytes (%s): %.2f s (CPU %.2f s), peak %ld MB (goal <= 0.3 s, 300 MB) %s\n",
+                    QGuiApplication::platformName().toUtf8().constData(), big, cpuBig, mbBig,
+                    big <= 0.3 && mbBig <= 300 ? "OK" : "OVER");
         std::printf("verify, 8192 differing bytes: %.3f s; per-byte cost ratio 98304/8192: %.2f (linear ~1) %s\n",
                     small, ratio, ratio < 1.5 ? "OK" : "SUPERLINEAR");
     }
@@ -162,8 +176,8 @@ int main(int argc, char** argv)
         const double bare = bareExchange(2000);
         const double perExchange = (t / reads - bare) * 1e3;
         std::printf("programming cycle: %.1f ms for %d exchanges, bare exchange %.4f ms, host overhead per exchange "
-                    "%.4f ms (goal <= 0.3) %s\n",
-                    t * 1e3, reads, bare * 1e3, perExchange, perExchange <= 0.3 ? "OK" : "OVER");
+                    "%.4f ms (goal <= 0.1) %s\n",
+                    t * 1e3, reads, bare * 1e3, perExchange, perExchange <= 0.1 ? "OK" : "OVER");
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QToolButton>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -128,19 +129,21 @@ int main(int argc, char** argv)
             if (disk) {
                 device = measure([&](const uint8_t* s) { return disk->writeSector(kestro::MailboxOffset, s); },
                                  [&](uint8_t* s) { return disk->readSector(kestro::MailboxOffset, s); }, 2.0);
-                // A whole chip read: the read command, then 384 reads of the same sector.
+                // A whole chip read: the read command, then 384 reads of the same sector. The best
+                // of the rounds, as the window's figure below: both alike on a loaded machine.
                 const int rounds = 20;
                 Sector resp{};
-                auto start = Clock::now();
+                chipReadMs = 1e9;
                 for (int r = 0; r < rounds; ++r) {
+                    auto start = Clock::now();
                     Sector c = command(uint16_t(r + 1), kestro::CmdRdChip);
                     disk->writeSector(kestro::MailboxOffset, c.data());
                     for (int pg = 0; pg < kestro::sim::ChipPages; ++pg)
                         if (disk->readSector(kestro::MailboxOffset, resp.data()) != kestro::SectorSize ||
                             kestro::get16(resp.data(), kestro::field::Page) != pg)
                             std::fprintf(stderr, "chip read: page %d wrong\n", pg);
+                    chipReadMs = std::min(chipReadMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 }
-                chipReadMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
             }
         }
         kestro::sim::DeviceModel model;
@@ -153,7 +156,7 @@ int main(int argc, char** argv)
                     inProcess > 0 ? 1e6 / inProcess : 0.0);
         if (device > 0)
             std::printf("ratio in-process / device: %.0f\n", inProcess / device);
-        std::printf("a whole chip read (1 command + 384 reads) through the device: %.2f ms\n", chipReadMs);
+        std::printf("a whole chip read (1 command + 384 reads) through the device, best of 20: %.2f ms\n", chipReadMs);
 
         // The same chip read as the operator runs it: the window's Read over the loop device.
         kestro::SystemCatalog catalog({line});

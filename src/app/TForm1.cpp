@@ -4,6 +4,7 @@
 #include "app/OperatorLog.h"
 #include "app/ProgressBar.h"
 #include "app/platform/DeviceWatcher.h"
+#include "app/platform/EndSignals.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,8 @@
 #include <QToolButton>
 #include <QTranslator>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace kestro;
 
@@ -101,11 +104,27 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
     installRussianTranslations();
     logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
     buildControls();
+    if (config_.endOnSignals) {
+        // The end of the session: an operation stops as on a close, its closing steps and its
+        // journal line go out, then the process ends as after the last window closed.
+        // One that comes while the window is still being built (its start-up lines let events
+        // through before it is shown) closes it as soon as it is shown.
+        auto* ends = new EndSignals(this);
+        connect(ends, &EndSignals::endRequested, this, [this] {
+            endAsked_ = true;
+            if (isVisible())
+                guarded([] { QApplication::closeAllWindows(); });
+        });
+    }
     const QString platform = config_.platform.isEmpty() ? QSysInfo::kernelType() : config_.platform;
     logic_->FormCreate(platformSupported(platform));
 }
 
-TForm1::TForm1() : TForm1(Config{}) {}
+TForm1::TForm1() : TForm1([] {
+    Config c;
+    c.endOnSignals = true;
+    return c;
+}()) {}
 
 TForm1::~TForm1() = default;
 
@@ -213,6 +232,12 @@ void TForm1::buildControls()
     CheckBox->setObjectName(QStringLiteral("CheckBox"));
     CheckBox->setGeometry(16, 92, 133, 17);
     CheckBox->setVisible(false);
+    // The settings' panel is never narrower than its labels: a shrunk window still shows each
+    // selector's name whole.
+    int settingsRight = 0;
+    for (QLabel* l : {Label5, Label2, Label4})
+        settingsRight = std::max(settingsRight, l->x() + l->fontMetrics().horizontalAdvance(l->text()));
+    Panel3->setMinimumWidth(settingsRight + 8);
 
     // The tool bar on the right edge: one button a row, picture above caption.
     ToolBar1 = new QToolBar(central);
@@ -246,6 +271,8 @@ void TForm1::buildControls()
     ToolButtonTst = button("ToolButtonTst", "Тест", 3, false);
     ToolButtonStop = button("ToolButtonStop", "Стоп", 6, true);
     ToolButtonEx = button("ToolButtonEx", "Выход", 2, true);
+    // Every button stays on the bar, Exit included: the window is never shorter than the bar.
+    ToolBar1->setMinimumHeight(ToolBar1->sizeHint().height());
     row->addWidget(ToolBar1);
 
     JvProgressBar1 = new ProgressBar(central);
@@ -259,27 +286,6 @@ void TForm1::buildControls()
     StatusBar1->setFixedHeight(19);
     StatusBar1->setSizeGripEnabled(true);
     setStatusBar(StatusBar1);
-
-    OpenDialog1 = new QFileDialog(this, QString(), QString());
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // The dialogs show each entry's text alone, as the operators know it ("All files" with no
-    // pattern beside it); the pattern in the last parentheses is the one matched, in any case.
-    // Qt's own dialog, so that it speaks Russian and shows these entries on every desktop.
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-    OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
-    OpenDialog1->setNameFilters({"RBF (*.RBF) (*.rbf)", "HEXOUT (*.HEXOUT) (*.hexout)",
-                                 "HEX (*.HEX) (*.hex)", "BIN (*.BIN) (*.bin)", "All files (*)"});
-    OpenDialog1->selectNameFilter(OpenDialog1->nameFilters().constFirst());
-    SaveDialog1 = new QFileDialog(this, QString(), QString());
-    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
-    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
-    SaveDialog1->setOption(QFileDialog::HideNameFilterDetails);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
-    SaveDialog1->setNameFilters({"BIN (*.BIN) (*.bin)"});
 
     resize(956, 616);
     if (QScreen* s = QGuiApplication::primaryScreen())
@@ -308,9 +314,53 @@ void TForm1::buildControls()
             [this] { guarded([this] { MPHexEditor1SelectionChanged(); }); });
 }
 
+// The file dialogs are built when first needed: building one looks up the icon theme's pictures
+// for every kind of file, which takes most of a start-up under X.
+QFileDialog* TForm1::openDialog()
+{
+    if (OpenDialog1)
+        return OpenDialog1;
+    OpenDialog1 = new QFileDialog(this, QString(), QString());
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    // The dialogs show each entry's text alone, as the operators know it ("All files" with no
+    // pattern beside it); the pattern in the last parentheses is the one matched, in any case.
+    // Qt's own dialog, so that it speaks Russian and shows these entries on every desktop.
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
+    OpenDialog1->setNameFilters({"RBF (*.RBF) (*.rbf)", "HEXOUT (*.HEXOUT) (*.hexout)",
+                                 "HEX (*.HEX) (*.hex)", "BIN (*.BIN) (*.bin)", "All files (*)"});
+    OpenDialog1->selectNameFilter(OpenDialog1->nameFilters().constFirst());
+    return OpenDialog1;
+}
+
+QFileDialog* TForm1::saveDialog()
+{
+    if (SaveDialog1)
+        return SaveDialog1;
+    SaveDialog1 = new QFileDialog(this, QString(), QString());
+    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    SaveDialog1->setOption(QFileDialog::HideNameFilterDetails);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setFileMode(QFileDialog::AnyFile);
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+    SaveDialog1->setNameFilters({"BIN (*.BIN) (*.bin)"});
+    return SaveDialog1;
+}
+
 void TForm1::showDefaultError(const QString& message) { logic_->showDefaultError(message.toStdString()); }
 bool TForm1::showReport(const FileReport& r) { return logic_->showReport(r); }
 void TForm1::deviceNotice(bool arrival, bool removal) { logic_->deviceNotice(arrival, removal); }
+
+void TForm1::showEvent(QShowEvent* e)
+{
+    QMainWindow::showEvent(e);
+    if (endAsked_)
+        QMetaObject::invokeMethod(this, [this] { guarded([] { QApplication::closeAllWindows(); }); },
+                                  Qt::QueuedConnection);
+}
 
 void TForm1::closeEvent(QCloseEvent* e)
 {
@@ -351,17 +401,22 @@ void TForm1::showErrorBox(const std::string& caption, const std::string& text)
     box.exec();
 }
 
-QString TForm1::chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser)
+QString TForm1::chooseFile(QFileDialog* dialog)
 {
-    if (chooser)
-        return chooser();
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return {};
     return dialog->selectedFiles().first();
 }
 
-std::string TForm1::chooseOpenFile() { return chooseFile(OpenDialog1, config_.chooseOpenFile).toStdString(); }
-std::string TForm1::chooseSaveFile() { return chooseFile(SaveDialog1, config_.chooseSaveFile).toStdString(); }
+std::string TForm1::chooseOpenFile()
+{
+    return (config_.chooseOpenFile ? config_.chooseOpenFile() : chooseFile(openDialog())).toStdString();
+}
+
+std::string TForm1::chooseSaveFile()
+{
+    return (config_.chooseSaveFile ? config_.chooseSaveFile() : chooseFile(saveDialog())).toStdString();
+}
 
 void TForm1::logColored(const std::string& txt, LogColor col)
 {

@@ -50,6 +50,9 @@ public:
         bool watchDevices = true;
         std::function<void(const BoxRequest&)> showBox;           // null: a real modal box
         std::function<QString()> chooseOpenFile, chooseSaveFile;  // null: the real dialogs
+        // SIGTERM, SIGHUP and SIGINT close every window as the close box does (the program's
+        // window: one a process).
+        bool endOnSignals = false;
     };
     TForm1();
     explicit TForm1(Config config, QWidget* parent = nullptr);
@@ -65,8 +68,10 @@ public:
     // Components, by their names.
     QStatusBar* StatusBar1;
     QToolBar* ToolBar1;
-    QFileDialog* OpenDialog1;
-    QFileDialog* SaveDialog1;
+    QFileDialog* OpenDialog1 = nullptr; // built by openDialog() when first needed
+    QFileDialog* SaveDialog1 = nullptr; // built by saveDialog() when first needed
+    QFileDialog* openDialog();
+    QFileDialog* saveDialog();
     ImageList ImageList1;
     QToolButton* ToolButtonPrg;
     QToolButton* ToolButtonPrg1;
@@ -115,10 +120,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     void buildControls();
-    QString chooseFile(QFileDialog* dialog, const std::function<QString()>& chooser);
+    QString chooseFile(QFileDialog* dialog);
     template <class F> void guarded(F&& f) { logic_->guarded(std::forward<F>(f)); }
 
     // FormView
@@ -151,4 +157,5 @@ private:
     Config config_;
     std::unique_ptr<kestro::FormLogic> logic_;
     kestro::DeviceWatcher* watcher_ = nullptr;
+    bool endAsked_ = false; // SIGTERM or SIGHUP came: the window closes, the process ends
 };

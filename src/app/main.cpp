@@ -3,7 +3,29 @@
 #include "process/StandardDescriptors.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
 #include <cstring>
+
+namespace kestro {
+
+// With no session bus in sight (no address given, none at $XDG_RUNTIME_DIR/bus) no screen reader
+// can be listening, yet the accessibility bridge would have libdbus run dbus-launch to start one
+// and wait for it at start-up (most of the start under a bare X server). Tell libdbus there is none.
+void noBusAutolaunch()
+{
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
+        struct stat st {};
+        if (::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+}
+
+} // namespace kestro
 
 int main(int argc, char** argv)
 {
@@ -23,6 +45,7 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    kestro::noBusAutolaunch();
     KestroApplication app(argc, argv);
     TForm1 form;
     app.onError = [&form](const QString& msg) { form.showDefaultError(msg); };

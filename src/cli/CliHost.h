@@ -58,6 +58,8 @@ public:
     }
     // A stop was asked for: from outside, by the caller, or by a reader that went away.
     bool stopAsked() const { return StopSignals::requested() || (opt_.stop && *opt_.stop) || outputLost_; }
+    // A look at stop requests costs no more than an atomic read: made after every differing byte.
+    bool eventsCostly() const override { return false; }
     // The exit status of an operation that was stopped from outside.
     int stopStatus() const
     {

@@ -89,8 +89,9 @@ void printChecksums(std::ostream& err, const ImageBytes& image, const std::strin
                     uint8_t fill, const std::string& file, const std::string& fileSha256)
 {
     bool any = false;
+    const auto covered = fileCoverages(data, format, image, fill);
     for (int slot = 0; slot < SlotCount; ++slot)
-        if (fileCoverage(data, format, image, fill, slot).slotHeld) {
+        if (covered[size_t(slot)].slotHeld) {
             slotChecksums(err, image, slot);
             any = true;
         }

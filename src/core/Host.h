@@ -7,7 +7,10 @@
 // back into the engine (Session::stopClick, deviceNotice, closeDown, another operation's click);
 // the engine is written for that: a second operation asked for meanwhile starts nothing, notices
 // wait until the operation ends. No other call may dispatch events, and a front end without events
-// (the command line) looks at its own stop requests in processEvents.
+// (the command line) looks at its own stop requests in processEvents. A pass calls processEvents
+// after every page, but after a differing byte only when a millisecond has passed since the last
+// call (Session::pace): a look at the event queue costs more than a byte's work. A front end whose
+// look costs nothing of the kind (eventsCostly false: the command line) is asked after every byte.
 //
 // Progress. A pass calls progressStart(max) once, then progressStep() once a page (at most max + 1
 // times; fewer when the pass ends early), then progressFinish() exactly once, also when the pass
@@ -36,6 +39,8 @@ public:
 
     // Lets pending events (Stop clicks, repaints, device notices) through.
     virtual void processEvents() = 0;
+    // Whether processEvents looks at an event queue, which costs more than a byte's work.
+    virtual bool eventsCostly() const { return true; }
 
     // Progress bar: range 0..max, stepped once per page; finish() = normal, position 0, paused.
     // None of them dispatches events.

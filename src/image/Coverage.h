@@ -3,6 +3,7 @@
 #include "image/FileFormat.h"
 #include "image/Image.h"
 
+#include <array>
 #include <string_view>
 
 namespace kestro {
@@ -19,5 +20,8 @@ struct Coverage {
 // with `fill` before. Loaded once more over the other fill byte, a byte the file holds reads the
 // same both times, one it leaves alone does not: a file that writes its own fill byte counts.
 Coverage fileCoverage(std::string_view data, FileFormat format, const ImageBytes& loaded, uint8_t fill, int slot);
+// The same for every slot at once, the file loaded once more only once.
+std::array<Coverage, SlotCount> fileCoverages(std::string_view data, FileFormat format, const ImageBytes& loaded,
+                                              uint8_t fill);
 
 } // namespace kestro

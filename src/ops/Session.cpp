@@ -224,6 +224,25 @@ void Session::beginOperation()
     ButtDiz();
 }
 
+void Session::eventsAfterPage()
+{
+    host.processEvents();
+    lastEvents_ = pace.now();
+}
+
+void Session::eventsAfterByte()
+{
+    if (!host.eventsCostly()) {
+        host.processEvents();
+        return;
+    }
+    const auto t = pace.now();
+    if (t - lastEvents_ < pace.interval)
+        return;
+    host.processEvents();
+    lastEvents_ = pace.now();
+}
+
 int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
 {
     host.progressStart(int(PageCount) - 1);
@@ -236,6 +255,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
         return 0;
     }
     const uint32_t addr = Image::slotBase(host.slotIndex());
+    lastEvents_ = pace.now(); // the operation's first line let them through just before
     // A read command that did not go out starts no stream: the next response would be the
     // answer to the previous command, not page 0.
     const bool streaming = link.startChipRead();
@@ -285,7 +305,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
                         host.plainLine("Oшибка сравнения по адресу: " + hex5(ia) + ":");
                         host.colorByte(a, b);
                     }
-                    host.processEvents();
+                    eventsAfterByte();
                     if (StopFlag)
                         break;
                 }
@@ -302,7 +322,7 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
         }
         ++n;
         host.progressStep();
-        host.processEvents();
+        eventsAfterPage();
         passPages_ = n;
         if (StopFlag || n == PageCount || (result >= BlockedLimit && !surveyPass_))
             break;

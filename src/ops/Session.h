@@ -9,6 +9,8 @@
 #include "ops/Journal.h"
 #include "ops/OperationRecord.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +144,20 @@ public:
     static std::string hex5(uint32_t address);
     static const char* bannerLine();
 
+    // How often a pass lets events through between pages. A look at the front end's event queue
+    // costs a few microseconds under X and tens of microseconds under Wine, more than comparing
+    // and logging a byte, so after a differing byte events go through only when `interval` has
+    // passed since they last did; after every page, every coloured line and every programmed
+    // page they always do. The stop flag is still tested after every differing byte, so a Stop,
+    // a close or a device notice is handled within about `interval` of work. `now` is a
+    // monotonic clock; tests replace it.
+    struct EventPace {
+        using Clock = std::chrono::steady_clock;
+        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        Clock::duration interval = std::chrono::milliseconds(1);
+    };
+    EventPace pace;
+
 private:
     class OperationScope;
     bool powerOn(int level);
@@ -151,10 +167,13 @@ private:
     void record(int64_t durationMs);       // the finished operation into the journal
     void write(const JournalEntry& e);
     void takeSlot();          // the slot's bytes at the click, as the passes start from them
+    void eventsAfterPage();   // events through, always
+    void eventsAfterByte();   // events through when the pace's interval has passed
 
     ChipSurvey lastSurvey(int passResult) const; // the chip as the last pass found it
     bool refuseNotBlank(int passResult);          // blankOnly: false when the chip is blank
 
+    EventPace::Clock::time_point lastEvents_{}; // when a pass last let events through
     uint32_t passPages_ = 0;      // pages the last pass went over
     uint32_t passNonBlank_ = 0;   // chip bytes other than 0x00 in them
     int64_t passFirstNonBlank_ = -1;

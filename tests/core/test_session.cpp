@@ -189,6 +189,63 @@ TEST_F(SessionFixture, VerifyPassEdgeCases)
     EXPECT_EQ(host.log[0], (LogLine{"Oшибка сравнения по адресу: 00000: 00111100", 'p'}));
 }
 
+// After a differing byte events go through only once a millisecond has passed since they last
+// did; after every page they always do. The clock here is the work done: 100 us a logged byte.
+struct PaceFixture : SessionFixture {
+    int dispatches = 0;
+    void SetUp() override
+    {
+        start();
+        std::array<uint8_t, sim::ChipSize> chip;
+        chip.fill(0x5A);
+        model->setChip(chip); // the slot holds 0x00: every byte differs
+        s.pace.now = [this] {
+            return Session::EventPace::Clock::time_point(std::chrono::microseconds(100 * host.rendered.size()));
+        };
+        host.onEvents = [this] { ++dispatches; };
+    }
+};
+
+TEST_F(PaceFixture, DifferingBytesLetEventsThroughOnceAMillisecond)
+{
+    EXPECT_EQ(pass(true, false, true), int(BlkSize));
+    // Per page: after its 10th, 20th, ... 250th differing byte, and once after the page.
+    EXPECT_EQ(dispatches, 384 * 26) << "98,688 when every differing byte looked at the queue";
+    ASSERT_EQ(host.log.size(), size_t(BlkSize));
+    EXPECT_EQ(host.log[0].text, "Oшибка сравнения по адресу: 00000: 00000000");
+    EXPECT_EQ(host.log.back().text, "Oшибка сравнения по адресу: 17FFF: 00000000");
+
+    // A frozen clock: only the pages let events through, and the blocked bytes of a pass that
+    // prepares the map are paced alike.
+    s.pace.now = [] { return Session::EventPace::Clock::time_point(); };
+    dispatches = 0;
+    buf().fill(0);
+    host.log.clear();
+    pass(true, false, false);
+    EXPECT_EQ(dispatches, 384);
+    dispatches = 0;
+    host.log.clear();
+    EXPECT_EQ(pass(true, true, true) >> 20, 256) << "the limit ends the pass after page 0";
+    EXPECT_EQ(dispatches, 1);
+}
+
+TEST_F(PaceFixture, AStopSeenAtADispatchEndsThePassAfterThatByte)
+{
+    host.onEvents = [this] {
+        if (++dispatches == 3)
+            s.stopClick();
+    };
+    s.VerifyCmd();
+    // "Верификация." let events through once; then the 10th differing byte, then the 20th, at
+    // which the Stop is clicked: the pass ends right after that byte.
+    ASSERT_EQ(host.log.size(), 1u + 20 + 2);
+    EXPECT_EQ(host.log[20], (LogLine{"Oшибка сравнения по адресу: 00013: 00000000", 'p'}));
+    EXPECT_EQ(host.log[21], (LogLine{"Операция прервана.", 'w'}));
+    EXPECT_EQ(host.log[22], (LogLine{"Несовпадений: 20", 'r'}));
+    EXPECT_EQ(model->supplyLevel(), 0);
+    EXPECT_EQ(s.lastOutcome, Session::Outcome::Stopped);
+}
+
 TEST_F(SessionFixture, SixteenthBlockedByteEndsThePassAfterItsPage)
 {
     start();

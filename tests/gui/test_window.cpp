@@ -10,6 +10,7 @@
 #include "support/TestRig.h"
 #include "support/WindowRig.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
@@ -218,6 +219,45 @@ TEST_F(Window, ResizingKeepsTheEditorsWidthAndTheLogsHeight)
     check("narrower", 900);
 }
 
+// Shrunk as far as it goes, and with the splitters dragged to their ends: every button on the
+// tool bar (no overflow arrow), every selector with its whole label, the log and the editor.
+TEST_F(Window, TheSmallestSizeKeepsEveryControlReachable)
+{
+    open();
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        QCoreApplication::processEvents();
+        const QRect window = w->rect();
+        for (QToolButton* b : {w->ToolButtonRd, w->ToolButtonVer, w->ToolButtonPrg, w->ToolButtonOpn,
+                               w->ToolButtonSav, w->ToolButtonStop, w->ToolButtonEx}) {
+            EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+            EXPECT_TRUE(window.contains(QRect(b->mapTo(w.get(), QPoint()), b->size()))) << b->objectName().toStdString();
+        }
+        for (QToolButton* ext : w->ToolBar1->findChildren<QToolButton*>(QStringLiteral("qt_toolbar_ext_button")))
+            EXPECT_FALSE(ext->isVisible()) << "no overflow arrow";
+        const QRect panel3(w->Panel3->mapTo(w.get(), QPoint()), w->Panel3->size());
+        EXPECT_TRUE(window.contains(panel3));
+        for (QLabel* l : {w->Label2, w->Label4, w->Label5})
+            EXPECT_LE(l->x() + l->fontMetrics().horizontalAdvance(l->text()), w->Panel3->width())
+                << l->text().toStdString() << " is cut";
+        for (QComboBox* c : {w->ComboBoxN, w->ComboV, w->ComboBoxF})
+            EXPECT_TRUE(w->Panel3->rect().contains(c->geometry())) << c->objectName().toStdString();
+        EXPECT_GE(w->Edit->height(), 100);
+        EXPECT_GE(w->MPHexEditor1->width(), 100);
+        EXPECT_TRUE(window.contains(QRect(w->StatusBar1->mapTo(w.get(), QPoint()), w->StatusBar1->size())));
+        EXPECT_TRUE(window.contains(QRect(w->JvProgressBar1->mapTo(w.get(), QPoint()), w->JvProgressBar1->size())));
+    };
+    w->resize(1, 1);
+    check("smallest");
+    EXPECT_GT(w->width(), 91 + 400);
+    w->Splitter1->setSizes({10000, 1});
+    w->Splitter2->setSizes({10000, 1});
+    check("splitters dragged right and down");
+    w->Splitter1->setSizes({1, 10000});
+    w->Splitter2->setSizes({1, 10000});
+    check("splitters dragged left and up");
+}
+
 TEST_F(Window, CaptionsInTheBoldWindowFontFitTheirTiles)
 {
     open();
@@ -268,7 +308,9 @@ TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
                 out << b->text().remove(QLatin1Char('&'));
         return out;
     };
-    w->OpenDialog1->show();
+    // Built when first needed, not at start: building one looks up thousands of theme icons.
+    EXPECT_TRUE(w->findChildren<QFileDialog*>().isEmpty());
+    w->openDialog()->show();
     QCoreApplication::processEvents();
     auto* types = w->OpenDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     ASSERT_NE(types, nullptr);
@@ -316,7 +358,7 @@ TEST_F(Window, DialogsSpeakRussianAndListTheFilters)
     EXPECT_EQ(w->OpenDialog1->iconProvider()->type(QFileInfo(QDir::tempPath())), "Папка");
     w->OpenDialog1->reject();
 
-    w->SaveDialog1->show();
+    w->saveDialog()->show();
     QCoreApplication::processEvents();
     types = w->SaveDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     ASSERT_NE(types, nullptr);
@@ -516,7 +558,11 @@ const PathCase pathCases[] = {
          for (int i = 0; i < 10; ++i)
              f.model->orChip(i, 0x01);
          f.model->onStreamRead = [&f](int page) { if (page == 0) f.postStop(); };
-         // the Stop click is handled at the dispatch after the first differing byte
+         // A clock a millisecond on at every look: events go through after every differing
+         // byte, so the Stop click is handled at the first one.
+         f.w->session().pace.now = [t = kestro::Session::EventPace::Clock::time_point()]() mutable {
+             return t += std::chrono::milliseconds(1);
+         };
      },
      {a("Верификация."), a("Oшибка сравнения по адресу: 00000: 00000000"), a("Операция прервана."),
       r("Несовпадений: 1")}},
@@ -817,6 +863,39 @@ TEST_F(Window, ClosingDuringAnOperationStopsIt)
     EXPECT_EQ(model->readsServed(), 2 + 1 + 6 + 2);
     EXPECT_EQ(logAfterStart(), (SeenLines{a("Верификация."), a("Операция прервана.")}));
     EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+}
+
+// A verify of a chip whose every byte differs: events go through about once a millisecond of
+// work and after every page, not after each byte; a Stop still ends the pass right after the
+// byte at which it was handled, and every line stays in its place.
+TEST_F(Window, DifferingBytesLetEventsThroughAtTheirPace)
+{
+    open();
+    std::array<uint8_t, sim::ChipSize> chip;
+    chip.fill(0x5A);
+    model->setChip(chip);
+    w->MPHexEditor1->WriteBuffer(std::vector<uint8_t>(BlkSize, 0x00).data(), 0, BlkSize);
+    model->onStreamRead = [this](int page) {
+        if (page == 100)
+            postStop();
+    };
+    int dispatches = 0;
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, w.get(),
+                     [&dispatches] { ++dispatches; });
+    w->ToolButtonVer->click();
+    const SeenLines lines = logAfterStart();
+    ASSERT_GE(lines.size(), 4u);
+    const size_t differing = lines.size() - 3;
+    EXPECT_GT(differing, 100u * 256) << "the Stop was clicked while page 100 came";
+    EXPECT_LE(differing, 101u * 256);
+    EXPECT_LT(dispatches, int(differing) / 4) << "one dispatch per differing byte: " << differing;
+    EXPECT_EQ(lines.front(), a("Верификация."));
+    for (size_t i = 0; i < differing; ++i)
+        ASSERT_EQ(lines[1 + i], a(("Oшибка сравнения по адресу: " + kestro::Session::hex5(uint32_t(i)) + ": 00000000").c_str()));
+    EXPECT_EQ(lines[1 + differing], a("Операция прервана."));
+    EXPECT_EQ(lines[2 + differing], r(("Несовпадений: " + std::to_string(differing)).c_str()));
+    EXPECT_EQ(model->supplyLevel(), 0);
+    EXPECT_TRUE(guardEnabled());
 }
 
 // ---- Clicks queued while the programmer is slow ----

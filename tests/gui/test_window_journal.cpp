@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QToolButton>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,4 +217,103 @@ TEST_F(WindowJournal, TypedBytesAndSavesAreMarked)
     EXPECT_EQ(e[2].file, (dir / "typed.bin").string());
     EXPECT_FALSE(e[2].edited);
     EXPECT_EQ(e[2].sha256, sha(typed));
+}
+
+// The end of the session during a Verify: SIGTERM, SIGHUP or SIGINT to the window takes the close's
+// path.
+// The pass ends at once, its closing lines and the supply-off go out, the journal keeps the
+// stopped verify, and the window is closed, so that the program then ends.
+TEST_F(WindowJournal, EndOfSessionSignalDuringAVerifyStopsItFirst)
+{
+    endOnSignals = true;
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        openJournaled();
+        std::array<uint8_t, sim::ChipSize> chip;
+        chip.fill(0x5A);
+        model->setChip(chip); // every byte differs from the slot's 0x00
+        model->onStreamRead = [sig](int page) {
+            if (page == 50)
+                std::raise(sig);
+        };
+        model->clearCommands();
+        w->ToolButtonVer->click();
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_EQ(model->supplyLevel(), 0);
+        ASSERT_FALSE(model->commands().empty());
+        EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+        EXPECT_LE(model->readsServed(), 2 + 1 + 52 + 2) << "the pass ended at the signal";
+        const SeenLines lines = logAfterStart();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 2], a("Операция прервана."));
+        const size_t differing = lines.size() - 3;
+        EXPECT_EQ(lines.back(), r(("Несовпадений: " + std::to_string(differing)).c_str()));
+        const auto e = entries();
+        ASSERT_FALSE(e.empty());
+        EXPECT_EQ(e.back().operation, "verify");
+        EXPECT_EQ(e.back().result, "stopped");
+        EXPECT_EQ(e.back().differences, int(differing));
+        w.reset();
+        model.reset();
+        catalog.programmers.clear();
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "the window's handler goes with it";
+    }
+    EXPECT_EQ(entries().size(), 3u);
+}
+
+// One that comes while the window is still being built (its start-up lines let events through
+// before it is shown) is not lost: the window closes as soon as it is shown.
+TEST(WindowEndOfSession, SignalDuringStartUpClosesTheWindowOnceShown)
+{
+    // Discovery looks at the disks before its line lets events through: the signal comes then.
+    struct SignalledCatalog : TestCatalog {
+        bool raised = false;
+        std::unique_ptr<RawDisk> open(int n, Access access) override
+        {
+            if (!raised) {
+                raised = true;
+                std::raise(SIGTERM);
+            }
+            return TestCatalog::open(n, access);
+        }
+    } catalog;
+    auto model = catalog.addProgrammer(1);
+    TForm1::Config c;
+    c.platform = "linux";
+    c.catalog = &catalog;
+    c.watchDevices = false;
+    c.showBox = [](const BoxRequest&) {};
+    c.endOnSignals = true;
+    auto w = std::make_unique<TForm1>(c);
+    ASSERT_TRUE(catalog.raised);
+    ASSERT_EQ(model->supplyLevel(), 0);
+    w->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w->isVisible());
+    ASSERT_FALSE(model->commands().empty());
+    EXPECT_EQ(model->commands().back().code, CmdPowerOff);
+    EXPECT_EQ(w->Edit->lineText(w->Edit->lineCount() - 1), QStringLiteral("Программатор подключен."));
+}
+
+// A window started with SIGHUP ignored (nohup) keeps it ignored: the hang-up does not close it.
+TEST_F(Window, AnEndSignalIgnoredAtStartStaysIgnored)
+{
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    endOnSignals = true;
+    open();
+    std::raise(SIGHUP);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->isVisible());
+    struct sigaction now {};
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    w.reset();
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << "as it was before the window";
+    sigaction(SIGHUP, &before, nullptr);
 }

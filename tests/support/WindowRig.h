@@ -22,6 +22,7 @@ struct Window : ::testing::Test {
     std::vector<BoxRequest> boxes;
     std::unique_ptr<TForm1> w;
     QString openName, saveName;
+    bool endOnSignals = false; // the window closes on SIGTERM and SIGHUP, as the program's does
 
     void open(bool programmer = true, const QString& platform = "linux")
     {
@@ -34,6 +35,7 @@ struct Window : ::testing::Test {
         c.showBox = [this](const BoxRequest& b) { boxes.push_back(b); };
         c.chooseOpenFile = [this] { return openName; };
         c.chooseSaveFile = [this] { return saveName; };
+        c.endOnSignals = endOnSignals;
         w = std::make_unique<TForm1>(c);
         w->show();
         QCoreApplication::processEvents();
