@@ -261,7 +261,10 @@ bool Journal::ownedSafely(std::string& error) const
     if (!usersOwn_)
         return true; // a station's journal (--journal, KESTRO_JOURNAL): its folder is the station's
     // The nearest folder on the way that exists (the rest is made here, private to the user), as
-    // the system resolves it, and every folder above it up to the root.
+    // the system resolves it, and every folder above it up to the root. The journal's own folder
+    // belongs to the user; no folder on the way is writable by others, unless sticky (as /tmp:
+    // there no one else can rename or remove what the user made) above the journal's own. Whose
+    // the folders above are does not matter: who cannot write them cannot change them.
     const std::string folder = folderOf(path_);
     std::string existing = folder;
     struct stat st {};
@@ -285,7 +288,7 @@ bool Journal::ownedSafely(std::string& error) const
         std::string why;
         if (!S_ISDIR(st.st_mode))
             why = "не папка";
-        else if (!ownedByUser(st.st_uid) && (own || st.st_uid != 0))
+        else if (own && !ownedByUser(st.st_uid))
             why = "папка принадлежит другому пользователю (uid " + std::to_string(st.st_uid) + ")";
         else if (!sticky && ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !usersPrivateGroup(st.st_gid))))
             why = "в папку могут писать другие пользователи";

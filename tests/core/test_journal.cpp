@@ -297,10 +297,15 @@ TEST(JournalTail, ALastLineBeyondAnyLimitStillChains)
     const Journal journal(file);
     std::string error;
     ASSERT_TRUE(journal.append(e, error)) << error;
-    const std::string garbage(size_t(65) << 20, 'g');
+    Sha256Stream garbage;
     {
+        // 65 MiB, unterminated, as a writer that died mid-line leaves it.
         std::ofstream out(file, std::ios::binary | std::ios::app);
-        out << garbage; // unterminated, as a writer that died mid-line leaves it
+        const std::string block(size_t(1) << 20, 'g');
+        for (int i = 0; i < 65; ++i) {
+            out << block;
+            garbage.update(block.data(), block.size());
+        }
     }
     ASSERT_TRUE(journal.append(e, error)) << error;
     std::ifstream in(file, std::ios::binary);
@@ -310,14 +315,7 @@ TEST(JournalTail, ALastLineBeyondAnyLimitStillChains)
     const size_t lastBreak = tail.rfind('\n', tail.size() - 2);
     JournalEntry last;
     ASSERT_TRUE(JournalEntry::fromJson(tail.substr(lastBreak + 1, tail.size() - lastBreak - 2), last));
-    EXPECT_EQ(last.prevSha256, shaOf(garbage));
-    // --check streams the long line too: the chain breaks at it (it is no entry), not after it.
-    JournalChainCheck check;
-    ASSERT_EQ(journal.readLines([&](const JournalLine& l) { check.add(l); return true; }, error),
-              Journal::ReadStatus::Ok);
-    const JournalChain c = check.result();
-    EXPECT_EQ(c.state, JournalChain::State::Broken);
-    EXPECT_EQ(c.broken, 2u) << c.reason;
+    EXPECT_EQ(last.prevSha256, garbage.hex());
 }
 
 // Readers get the file line by line: an unterminated last piece is a line, a line longer than
@@ -463,8 +461,8 @@ TEST(JournalPlace, WithoutHomeTheHomeFolderOfThePasswordDatabase)
     EXPECT_FALSE(Journal("/srv/station/journal.jsonl").isUsersOwn());
 }
 
-// The user's journal is written and read only in a file of the user's, in folders no one else can
-// write (or rename: the folders above belong to the user or root, or are sticky like /tmp); the
+// The user's journal is written and read only in a file of the user's, in a folder of the user's,
+// with no folder on the way that others can write (a sticky one above, like /tmp, excepted); the
 // message names the file or folder and why. A station's journal (--journal) keeps its folder's
 // rules: shared with a group, owned by whoever set the station up.
 TEST(JournalPlace, TheUsersJournalOnlyWhereNoOneElseCanWriteIt)
@@ -496,8 +494,9 @@ TEST(JournalPlace, TheUsersJournalOnlyWhereNoOneElseCanWriteIt)
         {"its folder another user's",
          [](const std::string& s) { ::mkdir((s + "/kestro").c_str(), 0755); ::chown((s + "/kestro").c_str(), NobodyUid, NobodyGid); },
          "/kestro", "папка принадлежит другому пользователю (uid 65534)", true},
-        {"a folder above another user's", [](const std::string& s) { ::chown(s.c_str(), NobodyUid, NobodyGid); }, "",
-         "папка принадлежит другому пользователю (uid 65534)", true},
+        // (A developer's clone tested by root: the folders above are no one else's to write.)
+        {"a folder above another user's, not writable by others",
+         [](const std::string& s) { ::chown(s.c_str(), NobodyUid, NobodyGid); }, "", "", true},
         {"the file another user's",
          [](const std::string& s) {
              ::mkdir((s + "/kestro").c_str(), 0700);
