@@ -3,10 +3,10 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
