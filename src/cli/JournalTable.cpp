@@ -204,8 +204,9 @@ namespace {
 // The journal's entries one at a time, in memory bounded by its longest line whatever its size:
 // `each` gets every line that is not empty (without a "\r" before its break) and its entry, or
 // nullptr for a line that is none (counted in `unreadable`; a line longer than any entry is
-// counted only). Missing: no journal yet; Failed: said on `err`.
-Journal::ReadStatus readEntries(const Journal& journal, const std::function<void(std::string_view, const JournalEntry*)>& each,
+// counted only); `each` returns false to stop (a reader of the output gone). Missing: no journal
+// yet; Failed: said on `err`.
+Journal::ReadStatus readEntries(const Journal& journal, const std::function<bool(std::string_view, const JournalEntry*)>& each,
                                 size_t& unreadable, std::ostream& err, uint64_t limit = UINT64_MAX,
                                 uint64_t* read = nullptr)
 {
@@ -225,8 +226,7 @@ Journal::ReadStatus readEntries(const Journal& journal, const std::function<void
             const bool ok = JournalEntry::fromJson(std::string(line), e);
             if (!ok)
                 ++unreadable;
-            each(line, ok ? &e : nullptr);
-            return true;
+            return each(line, ok ? &e : nullptr);
         },
         error, limit, read);
     if (status == Journal::ReadStatus::Failed)
@@ -256,6 +256,7 @@ int showJournal(const std::string& path, bool json, std::ostream& out, std::ostr
         // The lines as they are, as they come.
         const auto status = readEntries(journal, [&](std::string_view line, const JournalEntry*) {
             out << line << '\n';
+            return bool(out);
         }, unreadable, err);
         if (status != Journal::ReadStatus::Ok)
             return readExit(status);
@@ -270,6 +271,7 @@ int showJournal(const std::string& path, bool json, std::ostream& out, std::ostr
     auto status = readEntries(journal, [&](std::string_view, const JournalEntry* e) {
         if (e)
             widenColumns(widths, journalRow(*e));
+        return true;
     }, unreadable, err, UINT64_MAX, &bytes);
     if (status != Journal::ReadStatus::Ok)
         return readExit(status);
@@ -279,6 +281,7 @@ int showJournal(const std::string& path, bool json, std::ostream& out, std::ostr
     status = readEntries(journal, [&](std::string_view, const JournalEntry* e) {
         if (e)
             out << alignedRow(journalRow(*e), widths, {SlotColumn}, true);
+        return bool(out);
     }, again, err, bytes);
     out << std::flush;
     return readExit(status);
@@ -371,6 +374,7 @@ int summarizeJournal(const std::string& path, std::ostream& out, std::ostream& e
     const auto status = readEntries(journal, [&](std::string_view, const JournalEntry* e) {
         if (e)
             tallyEntry(tallies, index, *e);
+        return true;
     }, unreadable, err);
     if (status == Journal::ReadStatus::Failed)
         return ExitUsage;
