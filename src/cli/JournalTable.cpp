@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <ostream>
+#include <unordered_map>
 
 namespace kestro {
 
@@ -123,111 +125,174 @@ std::string localTimeText(const std::string& utc)
     return buf;
 }
 
+namespace {
+
+using TableRow = std::vector<std::string>;
+
+// The column widths of `rows`, as wide as their widest cell by display width.
+void widenColumns(std::vector<size_t>& widths, const TableRow& row)
+{
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (size_t c = 0; c < row.size(); ++c)
+        widths[c] = std::max(widths[c], displayWidth(row[c]));
+}
+
+// One row of an aligned table, with its line break. (A cell wider than its column, which only a
+// journal changed between the passes of the table can give, is shown whole.)
+std::string alignedRow(const TableRow& row, const std::vector<size_t>& widths, const std::vector<size_t>& right, bool toRight)
+{
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+        const std::string& cell = row[c];
+        const size_t width = displayWidth(cell), column = c < widths.size() ? widths[c] : 0;
+        const std::string pad(column > width ? column - width : 0, ' ');
+        const bool right_ = toRight && std::find(right.begin(), right.end(), c) != right.end();
+        if (c)
+            line += ' ';
+        line += right_ ? pad + cell : cell + pad;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line + '\n';
+}
+
+const TableRow& journalHeader()
+{
+    static const TableRow header{"ВРЕМЯ", "ПРОГРАММА", "ОПЕРАЦИЯ", "УСТРОЙСТВО", "N", "SHA-256", "РЕЗУЛЬТАТ", "ОПЕРАТОР", "ФАЙЛ"};
+    return header;
+}
+constexpr size_t SlotColumn = 4;
+
+TableRow journalRow(const JournalEntry& e)
+{
+    std::string who = e.operatorName;
+    if (!e.station.empty())
+        who += "@" + e.station;
+    TableRow row{localTimeText(e.time), e.program, e.operation, e.device, std::to_string(e.slot),
+            e.sha256.substr(0, 12), e.result + (e.imageChanged ? " (образ менялся)" : ""), who,
+            e.file + (e.edited ? " (изменён)" : "")};
+    for (std::string& cell : row)
+        cell = displayText(cell);
+    return row;
+}
+
+} // namespace
+
 std::string alignedTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& right,
                          bool headerRight)
 {
     std::vector<size_t> widths;
-    for (const auto& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()), 0);
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], displayWidth(row[c]));
-    }
+    for (const auto& row : rows)
+        widenColumns(widths, row);
     std::string out;
-    for (size_t r = 0; r < rows.size(); ++r) {
-        std::string line;
-        for (size_t c = 0; c < rows[r].size(); ++c) {
-            const std::string& cell = rows[r][c];
-            const std::string pad(widths[c] - displayWidth(cell), ' ');
-            const bool toRight = (r > 0 || headerRight) && std::find(right.begin(), right.end(), c) != right.end();
-            if (c)
-                line += ' ';
-            line += toRight ? pad + cell : cell + pad;
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out += line + '\n';
-    }
+    for (size_t r = 0; r < rows.size(); ++r)
+        out += alignedRow(rows[r], widths, right, r > 0 || headerRight);
     return out;
 }
 
 std::string journalTable(const std::vector<JournalEntry>& entries)
 {
-    using Row = std::vector<std::string>;
-    std::vector<Row> rows;
-    rows.push_back({"ВРЕМЯ", "ПРОГРАММА", "ОПЕРАЦИЯ", "УСТРОЙСТВО", "N", "SHA-256", "РЕЗУЛЬТАТ", "ОПЕРАТОР", "ФАЙЛ"});
-    constexpr size_t SlotColumn = 4;
-    for (const JournalEntry& e : entries) {
-        std::string who = e.operatorName;
-        if (!e.station.empty())
-            who += "@" + e.station;
-        rows.push_back({localTimeText(e.time), e.program, e.operation, e.device, std::to_string(e.slot),
-                        e.sha256.substr(0, 12), e.result + (e.imageChanged ? " (образ менялся)" : ""), who,
-                        e.file + (e.edited ? " (изменён)" : "")});
-        for (std::string& cell : rows.back())
-            cell = displayText(cell);
-    }
+    std::vector<TableRow> rows;
+    rows.push_back(journalHeader());
+    for (const JournalEntry& e : entries)
+        rows.push_back(journalRow(e));
     return alignedTable(rows, {SlotColumn}, true);
 }
 
 namespace {
 
-// The journal's entries, or the exit status when it cannot be read (Missing: none, ExitOk).
-bool readEntries(const std::string& path, std::vector<JournalEntry>& entries, std::string* jsonLines, int& status,
-                 std::ostream& err)
+// The journal's entries one at a time, in memory bounded by its longest line whatever its size:
+// `each` gets every line that is not empty (without a "\r" before its break) and its entry, or
+// nullptr for a line that is none (counted in `unreadable`; a line longer than any entry is
+// counted only); `each` returns false to stop (a reader of the output gone). Missing: no journal
+// yet; Failed: said on `err`.
+Journal::ReadStatus readEntries(const Journal& journal, const std::function<bool(std::string_view, const JournalEntry*)>& each,
+                                size_t& unreadable, std::ostream& err, uint64_t limit = UINT64_MAX,
+                                uint64_t* read = nullptr)
 {
-    const Journal journal(path);
-    std::string content, error;
-    switch (journal.readAll(content, error)) {
-    case Journal::ReadStatus::Missing: status = ExitOk; return false; // nothing recorded yet
-    case Journal::ReadStatus::Failed:
+    std::string error;
+    const Journal::ReadStatus status = journal.readLines(
+        [&](const JournalLine& l) {
+            if (l.overLong) {
+                ++unreadable;
+                return true;
+            }
+            std::string_view line = l.text;
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (line.empty())
+                return true;
+            JournalEntry e;
+            const bool ok = JournalEntry::fromJson(std::string(line), e);
+            if (!ok)
+                ++unreadable;
+            return each(line, ok ? &e : nullptr);
+        },
+        error, limit, read);
+    if (status == Journal::ReadStatus::Failed)
         err << "kestro-cli: журнал операций не прочитан: " << error << std::endl;
-        status = ExitUsage;
-        return false;
-    case Journal::ReadStatus::Ok: break;
-    }
-    size_t unreadable = 0;
-    for (size_t at = 0; at < content.size();) {
-        size_t end = content.find('\n', at);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        JournalEntry e;
-        if (JournalEntry::fromJson(line, e))
-            entries.push_back(std::move(e));
-        else
-            ++unreadable;
-        if (jsonLines)
-            *jsonLines += line + '\n';
-    }
+    return status;
+}
+
+int readExit(Journal::ReadStatus status)
+{
+    return status == Journal::ReadStatus::Failed ? ExitUsage : ExitOk;
+}
+
+void sayUnreadable(const Journal& journal, size_t unreadable, std::ostream& err)
+{
     if (unreadable)
         err << "kestro-cli: строк журнала " << journal.path() << ", которые не удалось прочитать: " << unreadable
             << std::endl;
-    return true;
 }
 
 } // namespace
 
 int showJournal(const std::string& path, bool json, std::ostream& out, std::ostream& err)
 {
-    std::vector<JournalEntry> entries;
-    std::string lines;
-    int status = ExitOk;
-    if (!readEntries(path, entries, json ? &lines : nullptr, status, err))
-        return status;
-    out << (json ? lines : journalTable(entries)) << std::flush;
-    return ExitOk;
+    const Journal journal(path);
+    size_t unreadable = 0;
+    if (json) {
+        // The lines as they are, as they come.
+        const auto status = readEntries(journal, [&](std::string_view line, const JournalEntry*) {
+            out << line << '\n';
+            return bool(out);
+        }, unreadable, err);
+        if (status != Journal::ReadStatus::Ok)
+            return readExit(status);
+        sayUnreadable(journal, unreadable, err);
+        out << std::flush;
+        return ExitOk;
+    }
+    // The table in two passes over the same bytes: the columns' widths, then the rows.
+    std::vector<size_t> widths;
+    widenColumns(widths, journalHeader());
+    uint64_t bytes = 0;
+    auto status = readEntries(journal, [&](std::string_view, const JournalEntry* e) {
+        if (e)
+            widenColumns(widths, journalRow(*e));
+        return true;
+    }, unreadable, err, UINT64_MAX, &bytes);
+    if (status != Journal::ReadStatus::Ok)
+        return readExit(status);
+    sayUnreadable(journal, unreadable, err);
+    out << alignedRow(journalHeader(), widths, {SlotColumn}, true);
+    size_t again = 0;
+    status = readEntries(journal, [&](std::string_view, const JournalEntry* e) {
+        if (e)
+            out << alignedRow(journalRow(*e), widths, {SlotColumn}, true);
+        return bool(out);
+    }, again, err, bytes);
+    out << std::flush;
+    return readExit(status);
 }
 
 int checkJournal(const std::string& path, std::ostream& out, std::ostream& err)
 {
     const Journal journal(path);
-    std::string content, error;
-    switch (journal.readAll(content, error)) {
+    std::string error;
+    JournalChainCheck check;
+    switch (journal.readLines([&](const JournalLine& line) { check.add(line); return true; }, error)) {
     case Journal::ReadStatus::Missing:
         err << "kestro-cli: журнала операций " << displayText(path) << " нет" << std::endl;
         return ExitUsage;
@@ -236,7 +301,7 @@ int checkJournal(const std::string& path, std::ostream& out, std::ostream& err)
         return ExitUsage;
     case Journal::ReadStatus::Ok: break;
     }
-    const JournalChain c = checkChain(content);
+    const JournalChain c = check.result();
     const std::string name = displayText(path);
     switch (c.state) {
     case JournalChain::State::Empty: out << name << ": журнал пуст" << std::endl; return ExitOk;
@@ -257,33 +322,42 @@ int checkJournal(const std::string& path, std::ostream& out, std::ostream& err)
     return ExitOk;
 }
 
+namespace {
+
+// One entry counted into the tallies, found by digest in `index`.
+void tallyEntry(std::vector<ImageTally>& tallies, std::unordered_map<std::string, size_t>& index, const JournalEntry& e)
+{
+    if (e.operation != "program")
+        return;
+    const auto [it, added] = index.try_emplace(e.sha256, tallies.size());
+    if (added)
+        tallies.push_back({e.sha256});
+    ImageTally& t = tallies[it->second];
+    if (e.result == "success")
+        ++t.passed;
+    else if (e.result == "not-blank")
+        ++t.notBlank;
+    else if (e.blocked > 0)
+        ++t.blocked;
+    else
+        ++t.failed;
+}
+
+} // namespace
+
 std::vector<ImageTally> tallyByImage(const std::vector<JournalEntry>& entries)
 {
     std::vector<ImageTally> tallies;
-    for (const JournalEntry& e : entries) {
-        if (e.operation != "program")
-            continue;
-        auto it = std::find_if(tallies.begin(), tallies.end(), [&](const ImageTally& t) { return t.sha256 == e.sha256; });
-        if (it == tallies.end()) {
-            tallies.push_back({e.sha256});
-            it = tallies.end() - 1;
-        }
-        if (e.result == "success")
-            ++it->passed;
-        else if (e.result == "not-blank")
-            ++it->notBlank;
-        else if (e.blocked > 0)
-            ++it->blocked;
-        else
-            ++it->failed;
-    }
+    std::unordered_map<std::string, size_t> index;
+    for (const JournalEntry& e : entries)
+        tallyEntry(tallies, index, e);
     return tallies;
 }
 
 std::string summaryTable(const std::vector<ImageTally>& tallies)
 {
-    using Row = std::vector<std::string>;
-    std::vector<Row> rows{{"SHA-256", "ЗАПИСАНО", "ОШИБКА", "ЗАБЛОКИРОВАНО", "НЕ ЧИСТАЯ", "ВСЕГО"}};
+    using TableRow = std::vector<std::string>;
+    std::vector<TableRow> rows{{"SHA-256", "ЗАПИСАНО", "ОШИБКА", "ЗАБЛОКИРОВАНО", "НЕ ЧИСТАЯ", "ВСЕГО"}};
     for (const ImageTally& t : tallies)
         rows.push_back({t.sha256.empty() ? "-" : displayText(t.sha256), std::to_string(t.passed),
                         std::to_string(t.failed), std::to_string(t.blocked), std::to_string(t.notBlank),
@@ -293,11 +367,19 @@ std::string summaryTable(const std::vector<ImageTally>& tallies)
 
 int summarizeJournal(const std::string& path, std::ostream& out, std::ostream& err)
 {
-    std::vector<JournalEntry> entries;
-    int status = ExitOk;
-    if (!readEntries(path, entries, nullptr, status, err) && status != ExitOk)
-        return status;
-    out << summaryTable(tallyByImage(entries)) << std::flush;
+    const Journal journal(path);
+    std::vector<ImageTally> tallies;
+    std::unordered_map<std::string, size_t> index;
+    size_t unreadable = 0;
+    const auto status = readEntries(journal, [&](std::string_view, const JournalEntry* e) {
+        if (e)
+            tallyEntry(tallies, index, *e);
+        return true;
+    }, unreadable, err);
+    if (status == Journal::ReadStatus::Failed)
+        return ExitUsage;
+    sayUnreadable(journal, unreadable, err);
+    out << summaryTable(tallies) << std::flush;
     return ExitOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <unistd.h>
 #include <vector>
 
 namespace kestro {
@@ -26,6 +27,14 @@ bool sentByAProcess(const siginfo_t* info)
     return info && info->si_code <= 0;
 }
 
+// The kernel's SIGXFSZ for a write of this process past its file size limit (a journal line, a
+// saved image): sent as from this process itself. That is no stop request: the write fails with
+// EFBIG and is reported as a failed write; a SIGXFSZ sent by another process still stops the run.
+bool ownFileSizeSignal(const siginfo_t* info)
+{
+    return info && info->si_code == SI_USER && info->si_pid == ::getpid();
+}
+
 extern "C" void onStopSignal(int sig, siginfo_t* info, void*)
 {
     if ((sig == SIGTRAP || sig == SIGSYS) && !sentByAProcess(info)) {
@@ -37,6 +46,8 @@ extern "C" void onStopSignal(int sig, siginfo_t* info, void*)
         std::raise(sig);
         return;
     }
+    if (sig == SIGXFSZ && ownFileSizeSignal(info))
+        return; // the write that crossed the limit fails with EFBIG, and says so itself
     requestedBy = sig;
 }
 

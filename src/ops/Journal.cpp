@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
 
 namespace kestro {
 
@@ -147,58 +149,223 @@ std::string chainedLine(JournalEntry e, const std::string& previous, bool first)
     return e.toJson();
 }
 
-JournalChain checkChain(const std::string& content)
+void JournalChainCheck::add(std::string_view line)
 {
-    JournalChain c;
-    std::string before; // the line before, without its break
-    for (size_t at = 0; at < content.size();) {
-        size_t end = content.find('\n', at);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(at, end - at);
-        at = end + 1;
-        const size_t n = ++c.lines;
-        if (c.state == JournalChain::State::Broken)
-            continue; // only the first break is named; the lines are still counted
-        std::string prev;
-        const json j = json::parse(utf8::valid(line) ? line : utf8::repaired(line), nullptr, false);
-        const bool isEntry = !j.is_discarded() && j.is_object();
+    JournalLine l;
+    l.text = line;
+    l.length = line.size();
+    add(l);
+}
+
+void JournalChainCheck::add(const JournalLine& line)
+{
+    JournalChain& c = c_;
+    const size_t n = ++c.lines;
+    auto keep = [&] {
+        beforeOverLong_ = line.overLong;
+        if (line.overLong) {
+            before_.clear();
+            beforeSha256_ = line.sha256;
+        } else
+            before_.assign(line.text);
+    };
+    if (c.state == JournalChain::State::Broken)
+        return; // only the first break is named; the lines are still counted
+    std::string prev;
+    bool isEntry = false;
+    // A line longer than any this program writes is no entry.
+    if (!line.overLong) {
+        const std::string text(line.text);
+        const json j = json::parse(utf8::valid(text) ? text : utf8::repaired(text), nullptr, false);
+        isEntry = !j.is_discarded() && j.is_object();
         if (isEntry)
             if (const auto it = j.find("prev_sha256"); it != j.end() && it->is_string())
                 prev = it->get<std::string>();
-        auto breakHere = [&](std::string why) {
-            c.state = JournalChain::State::Broken;
-            c.broken = n;
-            c.reason = std::move(why);
-        };
-        if (prev.empty()) {
-            if (c.start)
-                breakHere(isEntry ? "в строке нет поля prev_sha256: она вставлена или записана не этой программой"
-                                  : "строка не является записью журнала: она вставлена или испорчена");
-        } else {
-            if (!c.start)
-                c.start = n;
-            const std::string expected =
-                n == 1 ? std::string(ChainStart)
-                       : sha256Hex(reinterpret_cast<const uint8_t*>(before.data()), before.size());
-            if (prev == expected) {
-                // continues the line before
-            } else if (n == 1)
-                breakHere("первая строка ссылается на предыдущую: начало журнала удалено");
-            else if (prev == ChainStart)
-                breakHere("строка ссылается на начало журнала: строки перед ней вставлены");
-            else {
-                breakHere("prev_sha256 не совпадает с SHA-256 строки " + std::to_string(n - 1) + ": строка " +
-                          std::to_string(n - 1) + " изменена, или между ними удалена или вставлена строка");
-            }
-        }
-        before = std::move(line);
     }
+    auto breakHere = [&](std::string why) {
+        c.state = JournalChain::State::Broken;
+        c.broken = n;
+        c.reason = std::move(why);
+    };
+    if (prev.empty()) {
+        if (c.start)
+            breakHere(isEntry ? "в строке нет поля prev_sha256: она вставлена или записана не этой программой"
+                              : "строка не является записью журнала: она вставлена или испорчена");
+    } else {
+        if (!c.start)
+            c.start = n;
+        const std::string expected =
+            n == 1 ? std::string(ChainStart)
+            : beforeOverLong_ ? beforeSha256_
+                              : sha256Hex(reinterpret_cast<const uint8_t*>(before_.data()), before_.size());
+        if (prev == expected) {
+            // continues the line before
+        } else if (n == 1)
+            breakHere("первая строка ссылается на предыдущую: начало журнала удалено");
+        else if (prev == ChainStart)
+            breakHere("строка ссылается на начало журнала: строки перед ней вставлены");
+        else {
+            breakHere("prev_sha256 не совпадает с SHA-256 строки " + std::to_string(n - 1) + ": строка " +
+                      std::to_string(n - 1) + " изменена, или между ними удалена или вставлена строка");
+        }
+    }
+    keep();
+}
+
+JournalChain JournalChainCheck::result() const
+{
+    JournalChain c = c_;
     if (c.state != JournalChain::State::Broken)
         c.state = c.lines == 0 ? JournalChain::State::Empty
                   : c.start    ? JournalChain::State::Whole
                                : JournalChain::State::Unchained;
     return c;
+}
+
+JournalChain checkChain(const std::string& content)
+{
+    JournalChainCheck check;
+    for (size_t at = 0; at < content.size();) {
+        size_t end = content.find('\n', at);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string_view line(content.data() + at, end - at);
+        at = end + 1;
+        if (line.size() > JournalLineLimit) {
+            JournalLine l;
+            l.length = line.size();
+            l.overLong = true;
+            l.sha256 = sha256Hex(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+            check.add(l);
+        } else
+            check.add(line);
+    }
+    return check.result();
+}
+
+namespace {
+
+// The blocks the journal is read in, backwards for its last line and forwards for its lines.
+constexpr size_t JournalBlock = 64 * 1024;
+
+} // namespace
+
+bool journalTail(uint64_t fileSize, const std::function<bool(uint64_t, char*, size_t)>& readAt, JournalTail& tail)
+{
+    tail = JournalTail{};
+    if (fileSize == 0)
+        return true;
+    tail.empty = false;
+    std::vector<char> buf(JournalBlock);
+    // The last block: in a journal of ordinary lines it holds the whole last line.
+    uint64_t from = fileSize > JournalBlock ? fileSize - JournalBlock : 0;
+    size_t got = size_t(fileSize - from);
+    if (!readAt(from, buf.data(), got))
+        return false;
+    tail.terminated = buf[got - 1] == '\n';
+    const uint64_t end = tail.terminated ? fileSize - 1 : fileSize; // the last line's end
+    // Backwards for the break before the last line, each block read once.
+    uint64_t start = 0; // the last line's first byte
+    bool inBlock = true;  // the block at hand still reaches the line's end
+    for (size_t upto = size_t(end - from);;) {
+        const size_t nl = std::string_view(buf.data(), upto).rfind('\n');
+        if (nl != std::string_view::npos) {
+            start = from + nl + 1;
+            break;
+        }
+        if (from == 0) {
+            start = 0;
+            break;
+        }
+        const uint64_t before = from > JournalBlock ? from - JournalBlock : 0;
+        got = size_t(from - before);
+        from = before;
+        if (!readAt(from, buf.data(), got))
+            return false;
+        upto = got;
+        inBlock = false;
+    }
+    Sha256Stream hash;
+    if (inBlock) {
+        // Whole in the block at hand (the line of an ordinary journal).
+        hash.update(buf.data() + (start - from), size_t(end - start));
+    } else {
+        // A long line: hashed forwards from its start, block by block.
+        for (uint64_t at = start; at < end;) {
+            const size_t n = size_t(std::min<uint64_t>(JournalBlock, end - at));
+            if (!readAt(at, buf.data(), n))
+                return false;
+            hash.update(buf.data(), n);
+            at += n;
+        }
+    }
+    tail.lastSha256 = hash.hex();
+    return !tail.lastSha256.empty();
+}
+
+Journal::ReadStatus Journal::readLines(const std::function<bool(const JournalLine&)>& each, std::string& error,
+                                       uint64_t limit, uint64_t* read) const
+{
+    std::string line;          // the line so far, while it is at most JournalLineLimit bytes
+    std::unique_ptr<Sha256Stream> longLine; // a longer one: its digest so far
+    uint64_t length = 0;
+    bool stopped = false;
+    auto deliver = [&] {
+        JournalLine l;
+        l.length = length;
+        if (longLine) {
+            l.overLong = true;
+            l.sha256 = longLine->hex();
+        } else
+            l.text = line;
+        const bool more = each(l);
+        line.clear();
+        longLine.reset();
+        length = 0;
+        return more;
+    };
+    auto take = [&](std::string_view bytes) {
+        length += bytes.size();
+        if (longLine) {
+            longLine->update(bytes.data(), bytes.size());
+            return;
+        }
+        if (line.size() + bytes.size() <= JournalLineLimit) {
+            line.append(bytes);
+            return;
+        }
+        longLine = std::make_unique<Sha256Stream>();
+        longLine->update(line.data(), line.size());
+        longLine->update(bytes.data(), bytes.size());
+        line.clear();
+        line.shrink_to_fit();
+    };
+    const ReadStatus status = readPieces(
+        [&](std::string_view piece) {
+            for (size_t at = 0; at < piece.size();) {
+                const size_t nl = piece.find('\n', at);
+                if (nl == std::string_view::npos) {
+                    take(piece.substr(at));
+                    break;
+                }
+                take(piece.substr(at, nl - at));
+                at = nl + 1;
+                if (!deliver()) {
+                    stopped = true;
+                    return false;
+                }
+            }
+            return true;
+        },
+        error, limit, read);
+    if (status == ReadStatus::Ok && !stopped && (length > 0 || longLine))
+        deliver(); // an unterminated last piece
+    return status;
+}
+
+bool Journal::isUsersOwn() const
+{
+    return usersOwn_;
 }
 
 std::string utcNow()

@@ -10,7 +10,10 @@
 // inserted by hand breaks the chain at the next line (the last line is vouched for by none).
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro {
@@ -50,14 +53,30 @@ struct JournalEntry {
 // The prev_sha256 of a file's first line.
 inline constexpr const char* ChainStart = "0000000000000000000000000000000000000000000000000000000000000000";
 
+// The longest line a reader of the journal holds: far above any line this program writes (a few
+// KiB at most, a name of thousands of bytes twice over). A longer line is no entry; readers
+// count it as unreadable, and its digest is still taken, by streaming it, for the chain.
+inline constexpr size_t JournalLineLimit = size_t(1) << 20;
+
+// One line of a journal as its readers see it.
+struct JournalLine {
+    std::string_view text; // without its "\n"; empty when overLong
+    uint64_t length = 0;   // its bytes
+    bool overLong = false; // longer than JournalLineLimit: only its length and digest are kept
+    std::string sha256;    // of an overLong line (lower-case hex); empty otherwise
+};
+
 class Journal {
 public:
-    // The default place: $XDG_STATE_HOME/kestro/journal.jsonl, or ~/.local/state/kestro/...
+    // The default place: $XDG_STATE_HOME/kestro/journal.jsonl, or ~/.local/state/kestro/... (the
+    // home folder from HOME, or from the user's entry in the password database when HOME is unset
+    // or not absolute). Empty when there is no home folder to be found.
     static std::string defaultPath();
     // A station's journal for kestro-cli: `given` (--journal) when not empty, otherwise
     // KESTRO_JOURNAL when set and not empty, otherwise the default place.
     static std::string chosenPath(const std::string& given);
-    explicit Journal(std::string path = defaultPath()) : path_(std::move(path)) {}
+    explicit Journal(std::string path = defaultPath())
+        : path_(std::move(path)), usersOwn_(path_ == defaultPath()) {}
     const std::string& path() const { return path_; }
 
     // Appends one line, chained to the file's last one, with one write under the file's lock
@@ -77,8 +96,26 @@ public:
     enum class ReadStatus { Ok, Missing, Failed };
     ReadStatus readAll(std::string& content, std::string& error) const;
 
+    // The file opened as readAll opens it and handed over piece by piece (at most 64 KiB each,
+    // never more than `limit` bytes in all); `piece` returns false to stop reading. The bytes
+    // handed over are added to `*read` when given.
+    ReadStatus readPieces(const std::function<bool(std::string_view)>& piece, std::string& error,
+                          uint64_t limit = UINT64_MAX, uint64_t* read = nullptr) const;
+    // The file line by line (split at "\n", an unterminated last piece a line too), in memory
+    // bounded by JournalLineLimit whatever the file's size; `line` returns false to stop.
+    ReadStatus readLines(const std::function<bool(const JournalLine&)>& line, std::string& error,
+                         uint64_t limit = UINT64_MAX, uint64_t* read = nullptr) const;
+
+    // Whether this is the user's own journal (the default place): that one is written and read
+    // only when the file and its folder belong to the user and no one else can write the folder.
+    bool isUsersOwn() const;
+
 private:
+    // The user's own journal's file and folder as they must be (isUsersOwn); false with `error`.
+    bool ownedSafely(std::string& error) const;
+
     std::string path_;
+    bool usersOwn_ = false;
 };
 
 // The journal's chain, checked line by line (lines split at "\n"; an unterminated last piece is a
@@ -97,6 +134,33 @@ struct JournalChain {
     std::string reason;
 };
 JournalChain checkChain(const std::string& content);
+
+// The same check fed one line at a time (memory bounded by the longest line, not the file).
+class JournalChainCheck {
+public:
+    void add(const JournalLine& line);
+    void add(std::string_view line); // a line of at most JournalLineLimit bytes
+    JournalChain result() const;
+
+private:
+    JournalChain c_;
+    std::string before_;       // the line before, without its break
+    std::string beforeSha256_; // its digest when it was overLong
+    bool beforeOverLong_ = false;
+};
+
+// How a journal file ends, for the next line: whether its last byte is a line break, and the
+// SHA-256 of its last line (the bytes after the last "\n" but one, or after the last one when the
+// file ends unterminated). Found by reading backwards from the end in blocks of at most 64 KiB
+// and hashing the line forwards by streaming: memory bounded, and work linear in the line's
+// length whatever the file's size. `readAt` reads exactly `size` bytes at `offset`.
+struct JournalTail {
+    bool empty = true;
+    bool terminated = true;
+    std::string lastSha256; // empty for an empty file
+};
+bool journalTail(uint64_t fileSize, const std::function<bool(uint64_t offset, char* to, size_t size)>& readAt,
+                 JournalTail& tail);
 // The line to append after `previous` (the file's last line without its break; `first`: the file
 // is empty), without its break.
 std::string chainedLine(JournalEntry e, const std::string& previous, bool first);
@@ -105,6 +169,19 @@ std::string chainedLine(JournalEntry e, const std::string& previous, bool first)
 std::string sha256Hex(const uint8_t* data, size_t size);
 // The digest itself, from the system's own library (one implementation a system).
 bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32]);
+// The same digest over bytes given in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const void* data, size_t size);
+    std::string hex(); // lower-case hex; empty when the system's hash is not to be had
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 std::string utcNow();
 // Who and where, for the journal: the login name running this program and the host's name.
 std::string operatorName();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -159,38 +160,19 @@ bool readAt(const OpenJournal& j, uint64_t offset, char* buf, DWORD size)
     return ::ReadFile(j.h, buf, size, &n, &ov) && n == size;
 }
 
-bool lastLine(const std::string& name, const OpenJournal& j, std::string& line, bool& terminated, std::string& error)
+// How the file ends (its last line's digest), read under the lock.
+bool tailOf(const std::string& name, const OpenJournal& j, JournalTail& tail, std::string& error)
 {
-    line.clear();
-    terminated = true;
-    if (j.size == 0)
-        return true;
-    char last = 0;
-    if (!readAt(j, j.size - 1, &last, 1)) {
-        error = name + ": " + windowsErrorText(::GetLastError());
+    DWORD failure = 0;
+    const bool ok = journalTail(j.size, [&](uint64_t offset, char* to, size_t size) {
+        if (readAt(j, offset, to, DWORD(size)))
+            return true;
+        failure = ::GetLastError();
         return false;
-    }
-    terminated = last == '\n';
-    uint64_t end = terminated ? j.size - 1 : j.size;
-    char buf[4096];
-    while (end > 0) {
-        const uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
-        if (!readAt(j, from, buf, DWORD(end - from))) {
-            error = name + ": " + windowsErrorText(::GetLastError());
-            return false;
-        }
-        const std::string_view piece(buf, size_t(end - from));
-        const size_t nl = piece.rfind('\n');
-        line.insert(0, piece.substr(nl == std::string_view::npos ? 0 : nl + 1));
-        if (nl != std::string_view::npos)
-            break;
-        if (line.size() > (64u << 20)) {
-            error = name + ": последняя строка длиннее 64 МиБ, это не журнал";
-            return false;
-        }
-        end = from;
-    }
-    return true;
+    }, tail);
+    if (!ok)
+        error = name + ": " + (failure ? windowsErrorText(failure) : std::string("файл укоротился при чтении"));
+    return ok;
 }
 
 } // namespace
@@ -198,12 +180,13 @@ bool lastLine(const std::string& name, const OpenJournal& j, std::string& line, 
 bool Journal::append(const JournalEntry& e, std::string& error) const
 {
     OpenJournal j;
-    std::string previous;
-    bool terminated = true;
-    if (!openLocked(path_, j, error) || !lastLine(path_, j, previous, terminated, error))
+    JournalTail tail;
+    if (!ownedSafely(error) || !openLocked(path_, j, error) || !tailOf(path_, j, tail, error))
         return false;
     // A piece that a program without the lock left unterminated stays a line of its own.
-    const std::string line = (terminated ? "" : "\n") + chainedLine(e, previous, j.size == 0) + "\n";
+    JournalEntry chained = e;
+    chained.prevSha256 = tail.empty ? std::string(ChainStart) : tail.lastSha256;
+    const std::string line = (tail.terminated ? "" : "\n") + chained.toJson() + "\n";
     // At the end as the lock found it: every writer of the chain takes the lock.
     OVERLAPPED ov = at(j.size);
     DWORD n = 0;
@@ -224,7 +207,7 @@ bool Journal::append(const JournalEntry& e, std::string& error) const
 bool Journal::checkWritable(std::string& error) const
 {
     OpenJournal j;
-    if (!openLocked(path_, j, error))
+    if (!ownedSafely(error) || !openLocked(path_, j, error))
         return false;
     std::filesystem::path folder = std::filesystem::path(widen(path_)).parent_path();
     if (folder.empty())
@@ -240,6 +223,14 @@ bool Journal::checkWritable(std::string& error) const
 Journal::ReadStatus Journal::readAll(std::string& content, std::string& error) const
 {
     content.clear();
+    return readPieces([&](std::string_view piece) { content.append(piece); return true; }, error);
+}
+
+Journal::ReadStatus Journal::readPieces(const std::function<bool(std::string_view)>& piece, std::string& error,
+                                        uint64_t limit, uint64_t* read) const
+{
+    if (!ownedSafely(error))
+        return ReadStatus::Failed;
     // Wide names throughout (a profile such as C:\Users\Иван); a reparse point is opened as
     // itself and refused, a pipe or a device is refused before anything is read.
     const HANDLE h = ::CreateFileW(widen(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -259,17 +250,21 @@ Journal::ReadStatus Journal::readAll(std::string& content, std::string& error) c
             + ", журнал читается только из обычного файла";
         return ReadStatus::Failed;
     }
-    char buf[65536];
-    for (;;) {
+    std::vector<char> buf(65536);
+    for (uint64_t done = 0; done < limit;) {
         DWORD n = 0;
-        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        if (!::ReadFile(h, buf.data(), DWORD(std::min<uint64_t>(buf.size(), limit - done)), &n, nullptr)) {
             error = path_ + ": " + windowsErrorText(::GetLastError());
             ::CloseHandle(h);
             return ReadStatus::Failed;
         }
         if (n == 0)
             break;
-        content.append(buf, n);
+        done += n;
+        if (read)
+            *read += n;
+        if (!piece(std::string_view(buf.data(), n)))
+            break;
     }
     ::CloseHandle(h);
     return ReadStatus::Ok;
@@ -311,6 +306,60 @@ bool sha256Digest(const uint8_t* data, size_t size, uint8_t (&digest)[32])
     if (alg)
         ::BCryptCloseAlgorithmProvider(alg, 0);
     return ok;
+}
+
+bool Journal::ownedSafely(std::string& error) const
+{
+    if (path_.empty()) {
+        error = "журнал пользователя: папка пользователя не найдена";
+        return false;
+    }
+    return true;
+}
+
+struct Sha256Stream::State {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool ok = false;
+    ~State()
+    {
+        if (hash)
+            ::BCryptDestroyHash(hash);
+        if (alg)
+            ::BCryptCloseAlgorithmProvider(alg, 0);
+    }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>())
+{
+    state_->ok = BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0))
+        && BCRYPT_SUCCESS(::BCryptCreateHash(state_->alg, &state_->hash, nullptr, 0, nullptr, 0, 0));
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; state_->ok && done < size;) {
+        const ULONG part = ULONG(std::min<size_t>(size - done, 1u << 30));
+        state_->ok = BCRYPT_SUCCESS(::BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes + done), part, 0));
+        done += part;
+    }
+}
+
+std::string Sha256Stream::hex()
+{
+    uint8_t digest[32] = {};
+    if (!state_->ok || !BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, sizeof digest, 0)))
+        return {};
+    state_->ok = false; // finished
+    std::string out;
+    for (uint8_t b : digest) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
+    }
+    return out;
 }
 
 } // namespace kestro

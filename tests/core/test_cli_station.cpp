@@ -31,6 +31,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -212,6 +213,61 @@ TEST_F(StationTest, AFailedWriteLeavesNoPieceOfALine)
     EXPECT_EQ(room, file + ": " + std::strerror(EFBIG));
     ASSERT_TRUE(journal.append(entry("success"), error)) << error;
     EXPECT_EQ(checkChain(test::readFile(file)).state, JournalChain::State::Whole);
+}
+#endif
+
+#ifndef _WIN32
+// The program's own SIGXFSZ (a journal line past the file size limit) is no stop request: the line
+// is a failed write (EFBIG, one red log line) and the run, and a gang's other sites, go on. A
+// SIGXFSZ sent by another process still stops the run.
+TEST_F(StationTest, OwnFileSizeSignalIsAFailedWriteNotAStop)
+{
+    const std::string file = path("journal.jsonl");
+    constexpr size_t Full = 1 << 20; // above the emulated chip's file, which the run writes too
+    test::writeFile(file, std::string(Full - 1, 'x') + "\n");
+    const Journal journal(file);
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit tight = saved;
+    tight.rlim_cur = Full + 100;
+    int requested = -1, afterOutside = -1;
+    bool written = true;
+    std::string error;
+    {
+        StopSignals stops; // as a run has them
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        written = journal.append(entry("success"), error);
+        // The same write outside the journal (a saved image, a counter): the kernel's signal.
+        const int fd = ::open(path("image.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string big(8192, 'i');
+        ::lseek(fd, off_t(Full), SEEK_SET);
+        const ssize_t n = ::write(fd, big.data(), big.size());
+        const ssize_t more = ::write(fd, big.data(), big.size());
+        const int why = errno;
+        ::close(fd);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(n, 100);
+        EXPECT_EQ(more, -1);
+        EXPECT_EQ(why, EFBIG);
+        requested = StopSignals::requested();
+        // Another process's SIGXFSZ is a stop as before.
+        const int sent = test::inChild([] { return ::kill(::getppid(), SIGXFSZ) == 0 ? 0 : 1; });
+        EXPECT_EQ(sent, 0);
+        for (int i = 0; i < 200 && !StopSignals::requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        afterOutside = StopSignals::requested();
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, file + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(requested, 0) << "the program's own SIGXFSZ taken for a stop";
+    EXPECT_EQ(afterOutside, 128 + SIGXFSZ);
+
+    // A run whose journal is full: one red line, the chip programmed, exit 0.
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const CliRun r = run({"program", "--quiet", "--journal", file, image("fw.bin", Bytes(256, 0x5A))});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(r.status, ExitOk) << r.out << r.err;
+    EXPECT_NE(r.out.find("Журнал операций не записан: " + file + ": " + std::strerror(EFBIG)), std::string::npos) << r.out;
 }
 #endif
 
