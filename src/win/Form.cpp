@@ -56,12 +56,12 @@ int TForm1::hostPlatformId()
     return int(v.dwPlatformId);
 }
 
-void TForm1::dispatchPending()
+void TForm1::dispatchPending(const bool* halt)
 {
     MSG m;
     // PM_NOYIELD: an operation lets messages through after every line and page; an empty queue
     // must not cost it its time slice (Wine yields the processor on every empty look otherwise).
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
+    while (!(halt && *halt) && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
         if (m.message == WM_QUIT) {
             // The loop of the application ends it; here it is kept for that loop.
             PostQuitMessage(int(m.wParam));
@@ -301,9 +301,12 @@ void TForm1::onEndSession(bool ending)
 void TForm1::dispatchEvents()
 {
     // An operation stopped for the end of the session runs to its closing steps first.
-    if (sessionEnding_ && logic_->session().operationRunning())
+    if (!logic_->session().operationRunning()) {
+        dispatchPending();
         return;
-    dispatchPending();
+    }
+    if (!sessionEnding_)
+        dispatchPending(&sessionEnding_); // not one message more once the session ends
 }
 
 void TForm1::closeWindow() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }

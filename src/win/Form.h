@@ -74,8 +74,9 @@ public:
 
     // The host's platform identifier (VER_PLATFORM_WIN32_NT on the NT family).
     static int hostPlatformId();
-    // Lets pending messages through (the application's dispatch of pending messages).
-    static void dispatchPending();
+    // Lets pending messages through (the application's dispatch of pending messages), until
+    // none is left or *halt is set.
+    static void dispatchPending(const bool* halt = nullptr);
 
     // Components, by their names (windows; the dialogs, the image list and the menu are made when
     // they are used).

@@ -158,6 +158,7 @@ TEST_F(WinWindow, EndOfSessionDuringAVerifyStopsItBeforeWindowsEndsTheProcess)
             system = std::thread([&, h] {
                 DWORD_PTR answer = 0;
                 SendMessageTimeoutW(h, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+                Sleep(100); // the system asks the other programs
                 SendMessageTimeoutW(h, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
                 done = true;
             });

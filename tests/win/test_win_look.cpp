@@ -4,7 +4,6 @@
 // control shows what it draws); the wheel in small steps, as touchpads send it.
 #include "WinWindowRig.h"
 
-#include <cmath>
 
 namespace kestro::test {
 namespace {
