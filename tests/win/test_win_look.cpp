@@ -88,7 +88,8 @@ TEST_F(WinWindow, EveryControlHasItsFont)
 TEST_F(WinWindow, LogDrawsCyrillicAtTheWidthsItMeasuresAndTheBitsInBold)
 {
     open();
-    HFONT logFont = reinterpret_cast<HFONT>(SendMessageW(w->Edit->hwnd(), WM_GETFONT, 0, 0));
+    HFONT logFont = w->logFont();
+    EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(w->Edit->hwnd(), WM_GETFONT, 0, 0)), logFont);
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(dc, logFont);
     // The widths the log lays a line out with, one character at a time, add up to the width of
@@ -104,7 +105,20 @@ TEST_F(WinWindow, LogDrawsCyrillicAtTheWidthsItMeasuresAndTheBitsInBold)
         SIZE run{};
         GetTextExtentPoint32W(dc, text, n, &run);
         EXPECT_EQ(sum, run.cx) << narrow(text);
+        // Every letter is the font's own: none is drawn from another font at other widths.
+        std::vector<WORD> glyphs(size_t(n), 0);
+        GetGlyphIndicesW(dc, text, n, glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+        for (int i = 0; i < n; ++i)
+            EXPECT_NE(glyphs[size_t(i)], 0xFFFF) << narrow(text) << " at " << i;
     }
+    // The face itself has the Cyrillic letters (А..я).
+    std::vector<BYTE> ranges(GetFontUnicodeRanges(dc, nullptr));
+    auto* set = reinterpret_cast<GLYPHSET*>(ranges.data());
+    bool cyrillic = false;
+    if (!ranges.empty() && GetFontUnicodeRanges(dc, set))
+        for (DWORD i = 0; i < set->cRanges; ++i)
+            cyrillic = cyrillic || (set->ranges[i].wcLow <= 0x410 && set->ranges[i].wcLow + set->ranges[i].cGlyphs > 0x44F);
+    EXPECT_TRUE(cyrillic) << drawnFace(logFont);
     SelectObject(dc, old);
     DeleteDC(dc);
     // A mismatch's bits are drawn in a real bold face.
