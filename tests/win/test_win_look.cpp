@@ -130,12 +130,7 @@ TEST_F(WinWindow, LogDrawsCyrillicAtTheWidthsItMeasuresAndTheBitsInBold)
     EXPECT_GE(realised(bold, L"00001111").weight, FW_BOLD);
     EXPECT_LT(realised(logFont, L"00001111").weight, FW_BOLD);
     DeleteObject(bold);
-    model->orChip(0, 0x3C);
-    w->MPHexEditor1->model().WriteBuffer(reinterpret_cast<const uint8_t*>("\x0F"), 0, 1);
-    click(IdToolButtonVer);
-    const LogDocument& d = w->log().document();
-    for (int i = 0; i < 8; ++i)
-        EXPECT_TRUE(d.formatAt(3, d.lineLength(3) - 8 + i).bold) << i;
+    // (That the digits carry the bold format: BitRenderingColoursEachDigit.)
 }
 
 // ---- Resizing ----
@@ -198,7 +193,7 @@ double unpainted(HWND h)
 struct Resizing : WinWindow {
     void settle()
     {
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 2; ++i) {
             RedrawWindow(w->hwnd(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
             TForm1::dispatchPending();
             Sleep(20);
