@@ -128,6 +128,7 @@ TForm1::~TForm1()
     notices_.reset();
     if (hwnd_) {
         config_.quitOnClose = false;
+        closePending_ = false;
         DestroyWindow(hwnd_);
     }
     if (ImageList1)
@@ -222,6 +223,7 @@ LRESULT TForm1::handle(UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_DESTROY:
+        closePending_ = false; // going already, however it was asked for
         notices_.reset();
         if (config_.quitOnClose)
             PostQuitMessage(0);
