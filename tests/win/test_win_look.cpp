@@ -178,16 +178,23 @@ std::vector<uint32_t> pixels(HWND h, bool screen)
     return out;
 }
 
-// Share of a control's pixels on the screen that are not what it draws.
-double unpainted(HWND h)
+// A control's pixels on the screen that are not what it draws (all of them when unreadable).
+size_t offPixels(HWND h)
 {
     const std::vector<uint32_t> seen = pixels(h, true), drawn = pixels(h, false);
     if (seen.empty() || seen.size() != drawn.size())
-        return 1;
+        return size_t(-1);
     size_t off = 0;
     for (size_t i = 0; i < seen.size(); ++i)
         off += seen[i] != drawn[i];
-    return double(off) / double(seen.size());
+    return off;
+}
+
+// Their share.
+double unpainted(HWND h)
+{
+    const size_t off = offPixels(h);
+    return off == size_t(-1) ? 1.0 : double(off) / double(pixels(h, true).size());
 }
 
 struct Resizing : WinWindow {
@@ -261,8 +268,13 @@ TEST_F(Resizing, AfterShrinkingDraggingAndGrowingEveryControlIsPainted)
     drag(w->Splitter1, 60, 0);
     drag(w->Splitter2, 0, -50);
     expectAllPainted("after dragging back");
-    for (int cx = 720; cx <= 1100; cx += 95) // growing in steps: one size grip, where it belongs
+    for (int cx = 720; cx <= 1100; cx += 95) { // growing by hand, shown at each step
         resize(cx, 700);
+        settle();
+    }
+    // One size grip, where it belongs: none left behind where the corner was (a grip is about
+    // 40 pixels of lines).
+    EXPECT_LT(offPixels(w->StatusBar1), 20u) << "after growing";
     expectAllPainted("after growing");
 }
 
