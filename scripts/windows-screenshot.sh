@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-install_missing wine wine64 xvfb xauth imagemagick
+install_missing wine wine64 fonts-liberation2 xvfb xauth imagemagick
 
 build=${1:-build-windows}
 root=$PWD

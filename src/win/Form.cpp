@@ -28,15 +28,18 @@ std::u16string u16(const std::string& s)
     return std::u16string(reinterpret_cast<const char16_t*>(w.data()), w.size());
 }
 
-// "MS Sans Serif" 8 pt (11 pixels at 96 dpi), scaled to the screen's dots per inch.
+// 8 pt (11 pixels at 96 dpi), scaled to the screen's dots per inch. "MS Sans Serif" is a bitmap
+// font without Cyrillic on many systems (Wine's among them): its letters came from another font at
+// other widths, and its bold was no bold. Arial is on every Windows, with Cyrillic and a true bold,
+// narrow enough for every tool-button caption to fit its tile, and the Linux window's face has its
+// metrics (Liberation Sans, which Wine draws it with).
 HFONT makeFont(bool bold)
 {
     HDC dc = GetDC(nullptr);
     const int height = -MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72);
     ReleaseDC(nullptr, dc);
-    return CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                       L"MS Sans Serif");
+    return CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET,
+                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, VARIABLE_PITCH | FF_SWISS, L"Arial");
 }
 
 } // namespace
@@ -53,12 +56,12 @@ int TForm1::hostPlatformId()
     return int(v.dwPlatformId);
 }
 
-void TForm1::dispatchPending()
+void TForm1::dispatchPending(const bool* halt)
 {
     MSG m;
     // PM_NOYIELD: an operation lets messages through after every line and page; an empty queue
     // must not cost it its time slice (Wine yields the processor on every empty look otherwise).
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
+    while (!(halt && *halt) && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
         if (m.message == WM_QUIT) {
             // The loop of the application ends it; here it is kept for that loop.
             PostQuitMessage(int(m.wParam));
@@ -125,6 +128,7 @@ TForm1::~TForm1()
     notices_.reset();
     if (hwnd_) {
         config_.quitOnClose = false;
+        closePending_ = false;
         DestroyWindow(hwnd_);
     }
     if (ImageList1)
@@ -154,13 +158,18 @@ LRESULT CALLBACK TForm1::wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
         self->hwnd_ = nullptr;
         return DefWindowProcW(h, msg, wp, lp);
     }
-    // No error leaves a handler: it ends in the default error box and the loop goes on.
+    // No error leaves a handler: it ends in the default error box and the loop goes on. A close
+    // asked for inside a handler (in the dispatch of a log line, in a box's own loop) is honoured
+    // once the outermost handler has returned: nothing is destroyed under a running one.
     LRESULT result = 0;
     bool handled = false;
+    ++self->handlerDepth_;
     self->guarded([&] {
         result = self->handle(msg, wp, lp);
         handled = true;
     });
+    if (--self->handlerDepth_ == 0)
+        self->afterHandler();
     return handled ? result : 0;
 }
 
@@ -185,7 +194,36 @@ LRESULT TForm1::handle(UINT msg, WPARAM wp, LPARAM lp)
     case WM_CLOSE:
         onClose();
         return 0;
+    case WM_QUERYENDSESSION:
+        onEndSession(false);
+        return TRUE;
+    case WM_ENDSESSION:
+        if (wp)
+            onEndSession(true);
+        else
+            sessionEnding_ = false; // the session goes on
+        return 0;
+    case WM_MEASUREITEM:
+        if (reinterpret_cast<MEASUREITEMSTRUCT*>(lp)->CtlType == ODT_COMBOBOX) {
+            measureSelectorItem(*reinterpret_cast<MEASUREITEMSTRUCT*>(lp));
+            return TRUE;
+        }
+        break;
+    case WM_DRAWITEM:
+        if (reinterpret_cast<const DRAWITEMSTRUCT*>(lp)->CtlType == ODT_COMBOBOX) {
+            drawSelectorItem(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+            return TRUE;
+        }
+        break;
+    case WM_GETMINMAXINFO: {
+        auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
+        const SIZE least = smallestOuterSize();
+        mm->ptMinTrackSize.x = least.cx;
+        mm->ptMinTrackSize.y = least.cy;
+        return 0;
+    }
     case WM_DESTROY:
+        closePending_ = false; // going already, however it was asked for
         notices_.reset();
         if (config_.quitOnClose)
             PostQuitMessage(0);
@@ -221,14 +259,19 @@ void TForm1::onCommand(int id, int code)
         break;
     default: break; // "Запись 1" and "Тест" do nothing
     }
-    afterHandler();
+}
+
+bool TForm1::closeDue() const
+{
+    return closePending_ && hwnd_ && handlerDepth_ == 0 && !logic_->session().operationRunning();
 }
 
 // A close asked for while an operation runs: the supply went off at once and the operation was
-// told to stop; the window goes when the operation has ended.
+// told to stop; the window goes when the operation has ended. One asked for inside a load or a
+// save (or any other handler): when that handler has returned.
 void TForm1::afterHandler()
 {
-    if (closePending_ && hwnd_ && !logic_->session().operationRunning()) {
+    if (closeDue()) {
         closePending_ = false;
         DestroyWindow(hwnd_);
     }
@@ -240,6 +283,32 @@ void TForm1::onClose()
     logic_->FormClose();
     closePending_ = true;
     afterHandler();
+}
+
+// The session ends (logoff, shutdown): as a close. Asked first (WM_QUERYENDSESSION) while an
+// operation runs, the operation is stopped there and then, and no more messages are let through
+// until it has ended: the system's WM_ENDSESSION, after which the process may be ended at any
+// moment, is taken only once the closing lines, the supply-off and the journal's line are out.
+void TForm1::onEndSession(bool ending)
+{
+    const bool running = logic_->session().operationRunning();
+    if (!ending && !running)
+        return; // nothing to stop: the window answers yes and waits for the end itself
+    sessionEnding_ = true;
+    logic_->FormClose();
+    if (ending)
+        closePending_ = true;
+}
+
+void TForm1::dispatchEvents()
+{
+    // An operation stopped for the end of the session runs to its closing steps first.
+    if (!logic_->session().operationRunning()) {
+        dispatchPending();
+        return;
+    }
+    if (!sessionEnding_)
+        dispatchPending(&sessionEnding_); // not one message more once the session ends
 }
 
 void TForm1::closeWindow() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }

@@ -74,8 +74,9 @@ public:
 
     // The host's platform identifier (VER_PLATFORM_WIN32_NT on the NT family).
     static int hostPlatformId();
-    // Lets pending messages through (the application's dispatch of pending messages).
-    static void dispatchPending();
+    // Lets pending messages through (the application's dispatch of pending messages), until
+    // none is left or *halt is set.
+    static void dispatchPending(const bool* halt = nullptr);
 
     // Components, by their names (windows; the dialogs, the image list and the menu are made when
     // they are used).
@@ -98,7 +99,8 @@ public:
     HWND ComboBoxN = nullptr;
     HWND JvProgressBar1 = nullptr;
 
-    // The window's font (8 pt bold) and the log's (8 pt regular).
+    // The window's font (8 pt bold) and the log's (8 pt regular): Arial, which every Windows has,
+    // with Cyrillic.
     HFONT windowFont() const { return font_; }
     HFONT logFont() const { return logFont_; }
 
@@ -111,6 +113,8 @@ private:
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     void onCommand(int id, int code);
     void onClose();
+    void onEndSession(bool ending);
+    bool closeDue() const;
     template <class F> void guarded(F&& f) { logic_->guarded(std::forward<F>(f)); }
     void afterHandler();
 
@@ -120,13 +124,16 @@ private:
     void createToolBar();
     void createSettings();
     void splitterMoved(HWND splitter, int pos);
+    SIZE smallestOuterSize() const; // every control still reachable
+    void measureSelectorItem(MEASUREITEMSTRUCT& m) const;
+    void drawSelectorItem(const DRAWITEMSTRUCT& d) const;
     friend LRESULT CALLBACK splitterProc(HWND, UINT, WPARAM, LPARAM);
 
     // FormView
     void logColored(const std::string& txt, kestro::LogColor col) override;
     void logPlain(const std::string& txt) override;
     void logBits(uint8_t a, uint8_t b) override;
-    void dispatchEvents() override { dispatchPending(); }
+    void dispatchEvents() override;
     void progressStart(int max) override;
     void progressStep() override;
     void progressFinish() override;
@@ -157,7 +164,11 @@ private:
     int panel1W_ = 537;
     int logH_ = 368;
     ProgressState progressState_ = pbsPaused;
+    // A close asked for (the window goes once no handler of it runs and no operation), the
+    // handlers of the window now running (nested ones counted), and a session end under way.
     bool closePending_ = false;
+    int handlerDepth_ = 0;
+    bool sessionEnding_ = false;
     std::unique_ptr<DeviceNotices> notices_;
     std::unique_ptr<kestro::FormLogic> logic_;
 };

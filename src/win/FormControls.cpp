@@ -9,6 +9,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <string>
 
 namespace kestro::win {
 
@@ -19,10 +20,14 @@ namespace {
 const wchar_t* const PanelClass = L"KestroPanel";
 const wchar_t* const SplitterClass = L"KestroSplitter";
 constexpr int kMinPane = 200;  // neither neighbour of a splitter is dragged below this
+// The settings' pane is kept wide enough for its labels (the widest ends at 225 in its panel,
+// within two borders of two pixels each).
+constexpr int kMinSettingsWidth = 225 + 2 * 2 + 2;
 constexpr int kToolBarWidth = 91;
 constexpr int kSplitter = 3;
 constexpr int kStatusHeight = 19;
 constexpr int kProgressHeight = 17;
+constexpr int kSelectorHeight = 21;
 
 // A panel passes its children's notifications on to the window, so that the window handles every
 // control's events in one place.
@@ -31,7 +36,14 @@ LRESULT CALLBACK panelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_COMMAND:
     case WM_NOTIFY:
+    case WM_MEASUREITEM:
+    case WM_DRAWITEM:
         return SendMessageW(GetAncestor(h, GA_ROOT), msg, wp, lp);
+    case WM_SETFONT: // kept for the children made later and for WM_GETFONT
+        SetWindowLongPtrW(h, GWLP_USERDATA, LONG_PTR(wp));
+        return 0;
+    case WM_GETFONT:
+        return LRESULT(GetWindowLongPtrW(h, GWLP_USERDATA));
     }
     return DefWindowProcW(h, msg, wp, lp);
 }
@@ -127,8 +139,23 @@ void TForm1::createControls()
     StatusBar1 = child(STATUSCLASSNAMEW, L"", WS_VISIBLE | SBARS_SIZEGRIP | CCS_NORESIZE | CCS_NOPARENTALIGN, 0,
                        hwnd_, IdStatusBar1);
     SendMessageW(StatusBar1, SB_SIMPLE, TRUE, 0);
-    for (HWND w : {StatusBar1, Label2, Label4, Label5, ComboV, ComboBoxF, ComboBoxN, CheckBox})
+    // The window's font on every control that has text (the log and the hex editor have theirs).
+    for (HWND w : {StatusBar1, JvProgressBar1, Panel1, Panel2, Panel3, Label2, Label4, Label5, ComboV,
+                   ComboBoxF, ComboBoxN, CheckBox})
         SendMessageW(w, WM_SETFONT, WPARAM(font_), FALSE);
+    // A selector is 74 x 21 whatever the font makes of its field.
+    // (Systems differ in what they add to the field's height: asked again until it fits.)
+    for (HWND c : {ComboV, ComboBoxF, ComboBoxN}) {
+        LRESULT field = SendMessageW(c, CB_GETITEMHEIGHT, WPARAM(-1), 0);
+        for (int tries = 0; tries < 4 && field > 0; ++tries) {
+            RECT r{};
+            GetWindowRect(c, &r);
+            if (r.bottom - r.top == kSelectorHeight)
+                break;
+            field += kSelectorHeight - (r.bottom - r.top);
+            SendMessageW(c, CB_SETITEMHEIGHT, WPARAM(-1), field);
+        }
+    }
     layout();
 }
 
@@ -172,6 +199,8 @@ void TForm1::createToolBar()
         tb[i].iString = reinterpret_cast<INT_PTR>(buttons[i].caption);
     }
     SendMessageW(ToolBar1, TB_ADDBUTTONSW, 9, LPARAM(tb));
+    // Little padding: the longest caption, "Верификация" in the bold font, fits the 87 pixels.
+    SendMessageW(ToolBar1, TB_SETPADDING, 0, MAKELPARAM(2, 6));
     SendMessageW(ToolBar1, TB_SETBUTTONSIZE, 0, MAKELONG(87, 52));
 }
 
@@ -185,7 +214,11 @@ void TForm1::createSettings()
         return l;
     };
     auto combo = [&](int id, std::initializer_list<const wchar_t*> items, int current, int x, int y) {
-        HWND c = child(WC_COMBOBOXW, L"", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, Panel3, id);
+        // Drawn by the window (drawSelectorItem): the selector's height is then the window's to
+        // choose, not the font's.
+        HWND c = child(WC_COMBOBOXW, L"",
+                       WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS, 0,
+                       Panel3, id);
         for (const wchar_t* item : items)
             SendMessageW(c, CB_ADDSTRING, 0, LPARAM(item));
         SendMessageW(c, CB_SETCURSEL, WPARAM(current), 0);
@@ -213,7 +246,7 @@ void TForm1::layout()
     MoveWindow(ToolBar1, w - kToolBarWidth, 0, kToolBarWidth, mainH, TRUE);
     // The hex editor's panel and the log keep their sizes; Panel2 and Panel3 take the rest.
     const int room = w - kToolBarWidth - kSplitter;
-    panel1W_ = std::clamp(panel1W_, kMinPane, std::max(kMinPane, room - kMinPane));
+    panel1W_ = std::clamp(panel1W_, kMinPane, std::max(kMinPane, room - kMinSettingsWidth));
     MoveWindow(Panel1, 0, 0, panel1W_, mainH, TRUE);
     MoveWindow(MPHexEditor1->hwnd(), 1, 1, std::max(0, panel1W_ - 2), std::max(0, mainH - 2), TRUE);
     MoveWindow(Splitter1, panel1W_, 0, kSplitter, mainH, TRUE);
@@ -224,6 +257,23 @@ void TForm1::layout()
     MoveWindow(Edit->hwnd(), 1, 1, innerW, logH_, TRUE);
     MoveWindow(Splitter2, 1, 1 + logH_, innerW, kSplitter, TRUE);
     MoveWindow(Panel3, 1, 1 + logH_ + kSplitter, innerW, std::max(0, innerH - logH_ - kSplitter), TRUE);
+    // Moved panels do not repaint what they hold, and the status bar would leave its size grip
+    // where it was: everything is painted anew at the next paint.
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+SIZE TForm1::smallestOuterSize() const
+{
+    // Both neighbours of each splitter at their least, and the tool bar's buttons down to Exit.
+    int toolBarH = 0;
+    RECT b{};
+    if (SendMessageW(ToolBar1, TB_GETRECT, WPARAM(IdToolButtonEx), LPARAM(&b)))
+        toolBarH = b.bottom + 2 * GetSystemMetrics(SM_CYBORDER) + 2;
+    const int mainH = std::max(toolBarH, 2 + kMinPane + kSplitter + kMinPane);
+    RECT r{0, 0, kMinPane + kSplitter + kMinSettingsWidth + kToolBarWidth, mainH + kProgressHeight + kStatusHeight};
+    AdjustWindowRectEx(&r, DWORD(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
+                       DWORD(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
+    return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
 void TForm1::splitterMoved(HWND splitter, int pos)
@@ -239,6 +289,42 @@ void TForm1::setProgressState(ProgressState s)
 {
     progressState_ = s;
     SendMessageW(JvProgressBar1, PBM_SETSTATE, WPARAM(s == pbsPaused ? PBST_PAUSED : PBST_NORMAL), 0);
+}
+
+// The selectors' items, in the window's font: the chosen one in the field, the list's when open.
+void TForm1::measureSelectorItem(MEASUREITEMSTRUCT& m) const
+{
+    HDC dc = GetDC(hwnd_);
+    HGDIOBJ old = SelectObject(dc, font_);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(hwnd_, dc);
+    m.itemHeight = UINT(tm.tmHeight + 2);
+}
+
+void TForm1::drawSelectorItem(const DRAWITEMSTRUCT& d) const
+{
+    const bool selected = d.itemState & ODS_SELECTED;
+    FillRect(d.hDC, &d.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+    if (d.itemID != UINT(-1)) {
+        const LRESULT n = SendMessageW(d.hwndItem, CB_GETLBTEXTLEN, d.itemID, 0);
+        std::wstring text(size_t(std::max<LRESULT>(n, 0)) + 1, L'\0');
+        if (n > 0)
+            SendMessageW(d.hwndItem, CB_GETLBTEXT, d.itemID, LPARAM(text.data()));
+        text.resize(size_t(std::max<LRESULT>(n, 0)));
+        SetBkMode(d.hDC, TRANSPARENT);
+        SetTextColor(d.hDC, GetSysColor((d.itemState & ODS_DISABLED) ? COLOR_GRAYTEXT
+                                        : selected                    ? COLOR_HIGHLIGHTTEXT
+                                                                      : COLOR_WINDOWTEXT));
+        HGDIOBJ old = SelectObject(d.hDC, font_);
+        RECT r = d.rcItem;
+        r.left += 2;
+        DrawTextW(d.hDC, text.c_str(), int(text.size()), &r, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+        SelectObject(d.hDC, old);
+    }
+    if ((d.itemState & ODS_FOCUS) && !(d.itemState & ODS_NOFOCUSRECT))
+        DrawFocusRect(d.hDC, &d.rcItem);
 }
 
 } // namespace kestro::win

@@ -13,6 +13,8 @@
 #include "model/LogDocument.h"
 #include "model/LogLayout.h"
 
+#include "win/common/Wheel_win.h"
+
 #include <windows.h>
 #include <oleacc.h>
 
@@ -113,6 +115,7 @@ private:
     kestro::FrameThrottle throttle_;
     Pos anchor_, caret_;
     bool selecting_ = false;
+    WheelSteps wheel_;
     int preferredX_ = -1;
     bool focused_ = false;
     int paints_ = 0;

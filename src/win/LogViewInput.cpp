@@ -40,6 +40,8 @@ LRESULT LogView::handle(UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_ERASEBKGND:
         return 1;
+    case WM_GETFONT:
+        return LRESULT(font_);
     case WM_PAINT: {
         const int64_t t0 = kestro::FrameThrottle::nowMs();
         PAINTSTRUCT ps;
@@ -77,8 +79,10 @@ LRESULT LogView::handle(UINT msg, WPARAM wp, LPARAM lp)
         scroll(LOWORD(wp));
         return 0;
     case WM_MOUSEWHEEL: {
-        const int steps = GET_WHEEL_DELTA_WPARAM(wp) / WHEEL_DELTA;
-        layout_.setBottomLine(std::clamp(layout_.bottomLine() - steps * kWheelLines, 0,
+        const int lines = wheel_.take(GET_WHEEL_DELTA_WPARAM(wp), kWheelLines);
+        if (lines == 0)
+            return 0;
+        layout_.setBottomLine(std::clamp(layout_.bottomLine() - lines, 0,
                                          std::max(0, doc_.lineCount() - 1)));
         flush();
         return 0;

@@ -14,6 +14,7 @@
 #include <objbase.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct WinWindow : ::testing::Test {
     std::vector<Box> boxes;
     std::unique_ptr<win::TForm1> w;
     std::string openName, saveName;
+    std::function<void()> duringBox; // runs while a box is open, as the box's own loop would
 
     void open(bool programmer = true, int platformId = 2)
     {
@@ -48,7 +50,11 @@ struct WinWindow : ::testing::Test {
         c.catalog = &catalog;
         c.watchDevices = false;
         c.quitOnClose = false;
-        c.showBox = [this](const std::string& caption, const std::string& text) { boxes.push_back({caption, text}); };
+        c.showBox = [this](const std::string& caption, const std::string& text) {
+            boxes.push_back({caption, text});
+            if (duringBox)
+                duringBox();
+        };
         c.chooseOpenFile = [this] { return openName; };
         c.chooseSaveFile = [this] { return saveName; };
         w = std::make_unique<win::TForm1>(c);

@@ -201,10 +201,11 @@ TEST_F(WinWindow, ControlsInTheirPlaces)
     EXPECT_EQ(lf.lfWeight, FW_NORMAL);
 }
 
+// The settings' pane keeps more: its labels whole.
 TEST_F(WinWindow, SplittersKeepBothNeighboursAt200Pixels)
 {
     open();
-    for (auto [to, expected] : {std::pair{50, 200}, std::pair{400, 400}, std::pair{900, 956 - 91 - 3 - 200}}) {
+    for (auto [to, expected] : {std::pair{50, 200}, std::pair{400, 400}, std::pair{900, 956 - 91 - 3 - 231}}) {
         SendMessageW(w->Splitter1, WM_LBUTTONDOWN, MK_LBUTTON, 0);
         const RECT s = rectIn(w->Splitter1, w->hwnd());
         SendMessageW(w->Splitter1, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(to - s.left, 0));

@@ -383,10 +383,13 @@ LRESULT HexEditorView::handle(UINT msg, WPARAM wp, LPARAM lp)
         onScroll(SB_HORZ, LOWORD(wp));
         return 0;
     case WM_MOUSEWHEEL: {
-        const int notches = GET_WHEEL_DELTA_WPARAM(wp) / WHEEL_DELTA;
-        model_.setTopRow(model_.topRow() - notches * kWheelRows);
+        const int rows = wheel_.take(GET_WHEEL_DELTA_WPARAM(wp), kWheelRows);
+        if (rows != 0)
+            model_.setTopRow(model_.topRow() - rows);
         return 0;
     }
+    case WM_GETFONT: // its own monospace face, on which its geometry is built
+        return LRESULT(font_);
     case WM_GETDLGCODE: {
         // Arrows and characters are the editor's; Tab only with Ctrl (it switches the field),
         // plain Tab moves the focus on as in any dialog.

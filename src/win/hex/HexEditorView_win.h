@@ -15,6 +15,8 @@
 #include "model/HexEditorModel.h"
 #include "model/HexLayout.h"
 
+#include "win/common/Wheel_win.h"
+
 #include <windows.h>
 
 #include <functional>
@@ -85,6 +87,7 @@ private:
     kestro::FrameThrottle throttle_;
     int scrollX_ = 0;
     bool syncing_ = false;
+    WheelSteps wheel_;
 };
 
 } // namespace kestro::win

@@ -305,6 +305,13 @@ TEST_F(HexEditorViewTest, ScrollBarsAndWheelMoveTheView)
     send(WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(5 * WHEEL_DELTA)));
     EXPECT_EQ(model().topRow(), 0);
     EXPECT_EQ(model().GetCursorPos(), 0); // scrolling moves no cursor
+    // A touchpad's small deltas add up: 8 x -15 is one notch, three rows.
+    for (int i = 0; i < 8; ++i)
+        send(WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-15)));
+    EXPECT_EQ(model().topRow(), 3);
+    for (int i = 0; i < 3; ++i)
+        send(WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(40)));
+    EXPECT_EQ(model().topRow(), 0);
 
     // The slot jump of the program: the slot's first row on top, the bar with it.
     model().setSelStart(0x5FFF0);
