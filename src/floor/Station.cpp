@@ -49,11 +49,17 @@ bool openLocked(const std::string& path, int flags, Fd& f, std::string& error, b
     if (shared && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0600)
         ::fchmod(f.fd, 0660);
     ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
-    while (::flock(f.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Held by another program for more than 10 s: an error, not a hang (as the journal's lock).
+    for (int waited = 0; ::flock(f.fd, LOCK_EX | LOCK_NB) != 0; ++waited) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             error = path + ": блокировка: " + why(errno);
             return false;
         }
+        if (waited >= 1000) {
+            error = path + ": файл заблокирован другой программой дольше 10 с";
+            return false;
+        }
+        ::usleep(10000);
     }
     return true;
 }

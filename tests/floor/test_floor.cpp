@@ -419,7 +419,7 @@ TEST_F(FloorTest, AKilledStationLeavesItsNumberInSight)
     const std::string env = station("s1", chip("a.chip"));
     fs::create_directories(path("s1/journal.jsonl.floor"));
     ::chmod(path("s1/journal.jsonl.floor").c_str(), 0700);
-    const int held = ::open(path("s1/journal.jsonl.floor/sequence").c_str(), O_RDWR | O_CREAT, 0600);
+    const int held = ::open(path("s1/journal.jsonl.floor/sequence").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const pid_t pid = ::fork();
@@ -446,6 +446,41 @@ TEST_F(FloorTest, AKilledStationLeavesItsNumberInSight)
     // The next chip takes the next number: the taken one is never handed out again.
     ASSERT_EQ(cli("program --quiet --job db:fw", station("s1", chip("b.chip"))).status, Ok);
     EXPECT_EQ(serialOn(path("b.chip")), 101u);
+}
+
+// The database lost in the middle of a chip (held up here, its chip programmed, before its
+// record): the chip's run still passes, its record waits in the outbox and arrives once later.
+TEST_F(FloorTest, TheDatabaseLostMidChipInterruptsNothing)
+{
+    init();
+    release("fw");
+    fs::create_directories(path("s1/journal.jsonl.floor"));
+    ::chmod(path("s1/journal.jsonl.floor").c_str(), 0700);
+    const int held = ::open(path("s1/journal.jsonl.floor/sequence").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    CommandResult r;
+    std::thread run([&] { r = cli("program --quiet --job db:fw", station("s1", chip("a.chip"))); });
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        taken = server_->psql("SELECT count(*) FROM kestro.serials", db_).out == "1\n";
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool stopped = server_->stop("immediate");
+    ::close(held); // the station goes on to its record
+    run.join();
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(taken && stopped);
+    EXPECT_EQ(r.status, Ok) << r.out;
+    EXPECT_EQ(serialOn(path("a.chip")), 100u);
+    EXPECT_EQ(linesOf(readFile(path("s1/journal.jsonl.outbox"))).size(), 1u);
+    EXPECT_EQ(sql("SELECT count(*) FROM kestro.operations"), "0\n");
+    ASSERT_EQ(cli("program --quiet --job db:fw", station("s1", chip("b.chip"))).status, Ok);
+    EXPECT_EQ(sql("SELECT string_agg(serial || ':' || result, ',' ORDER BY serial) FROM kestro.operations"),
+              "100:success,101:success\n");
+    EXPECT_EQ(sql("SELECT string_agg(serial || ':' || state, ',' ORDER BY serial) FROM kestro.serials"),
+              "100:programmed,101:programmed\n");
 }
 
 // The server stopped hard in the middle of a run of two stations and started again: every
