@@ -340,6 +340,15 @@ TEST_F(FloorTest, OfflineLeaseAndOutbox)
               "100:taken:true,101:taken:true,102:programmed:false\n");
 
     const std::string offline = "host=" + path("nowhere").string() + " dbname=" + db_ + " user=st1";
+    // A lease past its time serves no more.
+    const fs::path lease = path("s1/journal.jsonl.floor/lease-fw.json");
+    const std::string held = readFile(lease);
+    writeFile(lease, "{\"numbers\":[\"100\",\"101\"],\"until\":1}\n");
+    const CommandResult late = cli("program --quiet --job db:fw", station("s1", chip("b.chip"), offline));
+    EXPECT_EQ(late.status, Unreachable) << late.out;
+    EXPECT_NE(late.out.find("срок"), std::string::npos) << late.out;
+    EXPECT_FALSE(fs::exists(path("b.chip")));
+    writeFile(lease, held);
     for (const char* c : {"b.chip", "c.chip"}) {
         const CommandResult r = cli("program --quiet --job db:fw", station("s1", chip(c), offline));
         ASSERT_EQ(r.status, Ok) << r.out;
