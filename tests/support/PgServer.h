@@ -55,7 +55,8 @@ public:
     }
     ~PgServer()
     {
-        if (started_)
+        // Whatever the tests did to it (a stop, a start that timed out), no server outlives them.
+        if (!data_.empty() && ::access((data_ + "/postmaster.pid").c_str(), F_OK) == 0)
             stop("immediate");
     }
     PgServer(const PgServer&) = delete;
