@@ -226,7 +226,7 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
     std::optional<Job> job;
     // A released job: fetched from the floor's database (or its local copy) and read as any job.
     std::unique_ptr<FloorRun> floor;
-    if (isFloorJob(r.job) || !r.database.empty()) {
+    if (isFloorJob(r.job) || !r.database.empty() || !r.lot.empty()) {
         if (const int status = openFloorJob(r, pass == Pass::Program && !r.dryRun, floor, err))
             return status;
         r.job = floor->jobFile();

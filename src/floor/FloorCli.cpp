@@ -771,7 +771,7 @@ void StationRun::recorded(const JournalEntry& e, bool)
 int openFloorJob(const Request& r, bool programming, std::unique_ptr<FloorRun>& run, std::ostream& err)
 {
     if (!isFloorJob(r.job)) {
-        err << "kestro-cli: --database служит заданию из базы данных: --job db:ИМЯ" << std::endl;
+        err << "kestro-cli: --database и --lot служат заданию из базы данных: --job db:ИМЯ" << std::endl;
         return ExitUsage;
     }
     const std::string name = r.job.substr(3);
