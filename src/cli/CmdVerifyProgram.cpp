@@ -4,11 +4,13 @@
 // job, its image and settings; with a serial number, one taken for each chip and written into
 // the slot first.
 #include "cli/ChipRun.h"
+#include "cli/Floor.h"
 #include "cli/Gang.h"
 #include "cli/Inputs.h"
 #include "cli/Job.h"
 #include "cli/JournalTable.h"
 #include "cli/Serial.h"
+#include "cli/SerialSource.h"
 
 #include "image/ImageDocument.h"
 
@@ -102,8 +104,10 @@ struct Loaded {
     bool file = true;                 // an image file was loaded (blank-check may go without)
     std::string fileSha256;           // of the file's bytes
     mutable std::once_flag checksums; // said once (a gang: by the first site that finds its programmer)
-    std::optional<SerialSettings> serial;  // where a serial number goes
-    std::unique_ptr<SerialSource> numbers; // programming: where the numbers come from
+    std::optional<SerialSettings> serial; // where a serial number goes
+    // Programming: where the numbers come from, the job's counter (owned here) or the floor's database.
+    std::unique_ptr<SerialSource> counter;
+    SerialSource* numbers = nullptr;
 };
 
 // The loaded image goes into the session's after the start-up, as a Load in the window would;
@@ -130,7 +134,15 @@ public:
             return true;
         std::string error;
         const bool dry = l_.r.dryRun;
-        if (!(dry ? l_.numbers->peek(number_, error) : l_.numbers->take(number_, error))) {
+        bool got = dry ? l_.numbers->peek(number_, error) : l_.numbers->take(number_, error);
+        if (got && !l_.serial->fits(number_)) {
+            if (!dry)
+                l_.numbers->giveBack(number_, error);
+            error = l_.numbers->where() + ": номер " + std::to_string(number_) +
+                    " не помещается в серийный номер задания";
+            got = false;
+        }
+        if (!got) {
             err << "kestro-cli: " << error << ": микросхема не затронута." << std::endl;
             return false;
         }
@@ -217,6 +229,13 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
     r = given;
     const std::string untouched = ": микросхема не затронута.";
     std::optional<Job> job;
+    // A released job: fetched from the floor's database (or its local copy) and read as any job.
+    std::unique_ptr<FloorRun> floor;
+    if (isFloorJob(r.job) || !r.database.empty() || !r.lot.empty()) {
+        if (const int status = openFloorJob(r, pass == Pass::Program && !r.dryRun, floor, err))
+            return status;
+        r.job = floor->jobFile();
+    }
     if (!r.job.empty()) {
         std::string error;
         if (!Job::read(r.job, job.emplace(), error)) {
@@ -261,16 +280,26 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
         }
         l->serial = settings;
         // A job's counter is made by job create: without it the numbers would start again.
-        if (pass == Pass::Program)
-            l->numbers = std::make_unique<CounterSerialSource>(
+        if (pass == Pass::Program && floor) {
+            l->numbers = floor->serials();
+        } else if (pass == Pass::Program) {
+            l->counter = std::make_unique<CounterSerialSource>(
                 SerialCounter((job ? r.job : r.files[0]) + ".serial", job.has_value()), settings);
+            l->numbers = l->counter.get();
+        }
     }
+    CliOptions options = opt;
+    if (floor)
+        options.recordSink = floor->sink();
+    int status = ExitOk;
     if (r.all) { // the gang: the same image, every programmer, each chip its own serial number
-        return runGang(
-            r, [&](const Request&) { return std::make_unique<OnLoadedImage>(*l, pass, err); }, out, err, opt);
+        status = runGang(
+            r, [&](const Request&) { return std::make_unique<OnLoadedImage>(*l, pass, err); }, out, err, options);
+    } else {
+        OnLoadedImage operation(*l, pass, err);
+        status = runOnChip(r, operation, out, err, options);
     }
-    OnLoadedImage operation(*l, pass, err);
-    return runOnChip(r, operation, out, err, opt);
+    return floor ? concludeFloorRun(*floor, status, err) : status;
 }
 
 } // namespace
