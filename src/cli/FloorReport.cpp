@@ -80,20 +80,20 @@ std::vector<Table> tables(const FloorReport& r)
     }
     {
         Table t{"Рабочие места",
-                {{"РАБОЧЕЕ МЕСТО", "НА СВЯЗИ", "ПОСЛЕДНИЙ ИТОГ", "НЕ ОТПРАВЛЕНО", "НОМЕРОВ ВЗЯТО"}},
-                {3, 4}};
+                {{"РАБОЧЕЕ МЕСТО", "НА СВЯЗИ", "ПОСЛЕДНИЙ ИТОГ", "НЕ ОТПРАВЛЕНО", "НОМЕРОВ ВЗЯТО", "В ЗАПАСЕ"}},
+                {3, 4, 5}};
         for (const StationState& s : r.status)
             t.rows.push_back({displayText(s.station), timeText(s.lastSeen), orDash(displayText(s.lastResult)),
-                              count(s.outboxDepth), count(s.openSerials)});
+                              count(s.outboxDepth), count(s.openSerials), count(s.leasedSerials)});
         out.push_back(std::move(t));
     }
     {
         Table t{"Серийные номера, взятые и не учтённые",
-                {{"ЗАДАНИЕ", "СЕРИЙНЫЙ НОМЕР", "РАБОЧЕЕ МЕСТО", "ВЗЯТ", "ДАВНОСТЬ"}},
-                {1, 4}};
+                {{"ЗАДАНИЕ", "СЕРИЙНЫЙ НОМЕР", "ПАРТИЯ", "РАБОЧЕЕ МЕСТО", "ВЗЯТ", "ДАВНОСТЬ"}},
+                {1, 5}};
         for (const OpenSerial& s : r.audit)
-            t.rows.push_back({displayText(s.job), displayText(s.serial), displayText(s.station), timeText(s.takenAt),
-                              durationText(s.heldSeconds)});
+            t.rows.push_back({displayText(s.job), displayText(s.serial), orDash(displayText(s.lot)), displayText(s.station),
+                              timeText(s.takenAt), durationText(s.heldSeconds)});
         out.push_back(std::move(t));
     }
     return out;

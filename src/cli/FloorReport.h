@@ -43,13 +43,15 @@ struct StationState {
     std::string station;
     std::string lastSeen;   // UTC; empty: never
     std::string lastResult; // empty: no operation yet
-    int64_t outboxDepth = 0;
-    int64_t openSerials = 0;
+    int64_t outboxDepth = 0;    // records waiting in its outbox when it last reported
+    int64_t openSerials = 0;    // numbers taken for a chip and not yet accounted for
+    int64_t leasedSerials = 0;  // numbers held for work without the database
 };
 
-// A serial number taken and neither recorded as programmed nor given back.
+// A serial number taken for a chip and neither recorded as programmed nor given back (numbers a
+// station holds in its lease are counted in its StationState instead).
 struct OpenSerial {
-    std::string job, serial, station, takenAt;
+    std::string job, serial, lot, station, takenAt;
     int64_t heldSeconds = 0;
 };
 

@@ -68,15 +68,18 @@ SELECT p.station,
  GROUP BY p.station;
 
 -- Every station the database has heard of: when it was last heard from, the result of its last
--- operation, how many records were waiting in its outbox when it last reported, and how many
--- serial numbers it holds taken but not yet accounted for.
+-- operation, how many records were waiting in its outbox when it last reported, how many serial
+-- numbers it has taken for a chip and not yet accounted for, and how many it holds in its lease
+-- for work without the database.
 CREATE VIEW kestro.station_status AS
 WITH last_op AS (
     SELECT DISTINCT ON (o.station) o.station, o.result, o.server_time
       FROM kestro.operations o
      ORDER BY o.station, o.server_time DESC, o.station_seq DESC),
-open_serials AS (
-    SELECT s.station, count(*) AS open_serials
+held AS (
+    SELECT s.station,
+           count(*) FILTER (WHERE NOT s.leased) AS open_serials,
+           count(*) FILTER (WHERE s.leased) AS leased_serials
       FROM kestro.serials s
      WHERE s.state = 'taken'
      GROUP BY s.station)
@@ -85,19 +88,19 @@ SELECT coalesce(st.name, lo.station) AS station,
        CASE WHEN lo.server_time IS NULL OR st.last_seen > lo.server_time
             THEN coalesce(st.last_result, lo.result) ELSE lo.result END AS last_result,
        coalesce(st.outbox_depth, 0) AS outbox_depth,
-       coalesce(os.open_serials, 0) AS open_serials
+       coalesce(h.open_serials, 0) AS open_serials,
+       coalesce(h.leased_serials, 0) AS leased_serials
   FROM kestro.stations st
   FULL JOIN last_op lo ON lo.station = st.name
-  LEFT JOIN open_serials os ON os.station = coalesce(st.name, lo.station);
+  LEFT JOIN held h ON h.station = coalesce(st.name, lo.station);
 
--- Serial numbers taken from a pool but neither recorded as programmed (no operation carries
--- them) nor given back: a station that died between taking a number and the chip, or whose
--- record has not arrived yet.
+-- Serial numbers taken from a pool and neither recorded as programmed (or failed) nor given
+-- back: a station that died between taking a number and the chip, a record that has not arrived
+-- yet, or (leased) a number a station holds for work without the database.
 CREATE VIEW kestro.serial_audit AS
-SELECT s.job, s.serial, s.station, s.taken_at, now() - s.taken_at AS held_for
+SELECT s.job, s.serial, s.lot, s.station, s.leased, s.taken_at, now() - s.taken_at AS held_for
   FROM kestro.serials s
- WHERE s.state = 'taken'
-   AND NOT EXISTS (SELECT 1 FROM kestro.operations o WHERE o.job = s.job AND o.serial = s.serial);
+ WHERE s.state = 'taken';
 
 GRANT USAGE ON SCHEMA kestro TO kestro_supervisor, kestro_engineer;
 GRANT SELECT ON kestro.program_outcomes, kestro.yield_by_job, kestro.yield_by_lot, kestro.yield_by_station,
