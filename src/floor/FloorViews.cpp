@@ -2,6 +2,7 @@
 // as tables or written as one HTML page (--html FILE, "-" for standard output).
 #include "floor/FloorViews.h"
 #include "cli/CommandLine.h"
+#include "floor/Schema.h"
 #include "image/ImageFiles.h"
 
 #include <ostream>
@@ -94,7 +95,7 @@ int runFloor(const Request& r, std::ostream& out, std::ostream& err, const CliOp
         return status;
     FloorReport report;
     floor::PgError e;
-    if (!floor::readFloorReport(db, report, e))
+    if (!floor::checkSchema(db, e) || !floor::readFloorReport(db, report, e))
         return sayFloorError(err, name, e);
     if (r.html.empty()) {
         out << floorTables(report) << std::flush;
