@@ -7,7 +7,10 @@
 // distinct serial number, one record per chip, nothing left open in the serial audit.
 //
 //   bench_floor [--seconds S] [--stations N] [--sites N] [--cli KESTRO-CLI] [--page FILE.html]
+//               [--rejects yes]
 //
+// --rejects yes: now and then a chip arrives programmed already (its serial number differs), as
+// parts sent back to the line do; those are refused for blocked bytes.
 // --page keeps `kestro-cli floor --html` of the run (scripts/floor-screenshot.sh takes the
 // README's picture from it). Needs root or a user PostgreSQL's initdb runs as (see PgServer.h).
 #include "support/PgServer.h"
@@ -42,6 +45,7 @@ struct Options {
     int sites = 4;
     std::string cli;
     std::string page;
+    bool rejects = false; // now and then a chip comes programmed already (refused: blocked bytes)
 };
 
 // Busy and total jiffies of all CPUs, from /proc/stat.
@@ -106,9 +110,11 @@ Tally station(const Options& o, const fs::path& dir, const std::vector<std::stri
     std::vector<std::string> argv = program;
     argv.insert(argv.end(), {"--journal", (dir / "journal.jsonl").string()});
     Tally t;
+    const int k = std::atoi(dir.filename().string().substr(dir.filename().string().find('-') + 1).c_str());
     while (Clock::now() < until) {
         for (int s = 1; s <= o.sites; ++s)
-            fs::remove(dir / ("chip" + std::to_string(s) + ".bin"));
+            if (!o.rejects || t.rounds == 0 || (t.rounds * o.sites + s) % (k + 4) != 0)
+                fs::remove(dir / ("chip" + std::to_string(s) + ".bin"));
         const int status = run(argv, e);
         ++t.rounds;
         if (status != 0)
@@ -212,9 +218,11 @@ int main(int argc, char** argv)
             o.cli = v;
         else if (a == "--page")
             o.page = fs::absolute(v).string();
+        else if (a == "--rejects")
+            o.rejects = v == "yes";
         else {
             std::fprintf(stderr, "usage: bench_floor [--seconds S] [--stations N] [--sites N] [--cli KESTRO-CLI] "
-                                 "[--page FILE.html]\n");
+                                 "[--page FILE.html] [--rejects yes]\n");
             return 2;
         }
     }
