@@ -2,28 +2,38 @@
 // own): the views' figures from records as stations make them, the serial audit showing a number
 // a station took and never accounted for, who may read the views, and `kestro-cli floor` (tables,
 // --html page, and its refusals) end to end.
-#ifndef _WIN32
+#include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/PgServer.h"
-#include "support/CliRun.h"
-#include "cli/CommandLine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
-#include <sys/stat.h>
+#include <string>
+#include <vector>
 
-using namespace kestro;
 using namespace kestro::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-CliRun cli(const std::vector<std::string>& args)
+// kestro-cli's exit statuses that these tests meet (as the README lists them).
+enum : int { ExitOk = 0, ExitUsage = 2, ExitDbUnreachable = 5, ExitDbAccess = 6, ExitDbSchema = 7, ExitDbConninfo = 8 };
+
+// The built kestro-cli with these arguments (each quoted); standard error after standard output.
+struct Run {
+    int status;
+    std::string out, err;
+};
+Run cli(const std::vector<std::string>& args)
 {
-    std::ostringstream out, err;
-    const int status = runCli(args, out, err);
-    return {status, out.str(), err.str()};
+    std::string line = std::string(KESTRO_BIN_DIR) + "/kestro-cli";
+    for (const std::string& a : args)
+        line += " '" + a + "'";
+    ScratchDir tmp("kestro-floor-err");
+    const std::string errFile = (tmp.path() / "err").string();
+    const CommandResult r = runCommand(line + " 2>" + errFile);
+    return {r.status, r.out, readFile(errFile)};
 }
 
 // One server and one database for the suite, its schema made by `db init`, a job released with
@@ -38,7 +48,7 @@ protected:
         pg = new PgServer;
         if (!pg->running() || !pg->createDatabase("floor"))
             return;
-        const CliRun init = cli({"db", "init", "--database", pg->conninfo("floor")});
+        const Run init = cli({"db", "init", "--database", pg->conninfo("floor")});
         if (init.status != 0) {
             initError = init.err;
             return;
@@ -175,7 +185,7 @@ TEST_F(FloorViews, WhoMayReadTheViews)
 // kestro-cli floor as the supervisor: every table, in order, with the figures of the views.
 TEST_F(FloorViews, FloorCommandPrintsTheTables)
 {
-    const CliRun r = cli({"floor", "--database", as("boss")});
+    const Run r = cli({"floor", "--database", as("boss")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string& t = r.out;
     size_t at = 0;
@@ -200,7 +210,7 @@ TEST_F(FloorViews, FloorCommandWritesThePage)
     ScratchDir dir("kestro-floor-html");
     const std::string file = (dir.path() / "floor.html").string();
     writeFile(file, "old");
-    const CliRun r = cli({"floor", "--html", file, "--database", as("anna")});
+    const Run r = cli({"floor", "--html", file, "--database", as("anna")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = readFile(file);
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
@@ -209,13 +219,13 @@ TEST_F(FloorViews, FloorCommandWritesThePage)
     EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1); // no temporary left
 
-    const CliRun out = cli({"floor", "--html", "-", "--database", as("boss")});
+    const Run out = cli({"floor", "--html", "-", "--database", as("boss")});
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(out.out.find("line3 / &lt;/text&gt;"), std::string::npos);
 
     // A folder that cannot take it: the reason, the file untouched.
-    const CliRun bad = cli({"floor", "--html", (dir.path() / "no" / "floor.html").string(), "--database", as("boss")});
+    const Run bad = cli({"floor", "--html", (dir.path() / "no" / "floor.html").string(), "--database", as("boss")});
     EXPECT_EQ(bad.status, ExitUsage);
     EXPECT_NE(bad.err.find("floor.html"), std::string::npos) << bad.err;
 }
@@ -225,22 +235,21 @@ TEST_F(FloorViews, FloorCommandWritesThePage)
 TEST_F(FloorViews, FloorCommandRefusals)
 {
     ASSERT_TRUE(pg->createDatabase("bare"));
-    const CliRun noSchema = cli({"floor", "--database", pg->conninfo("bare")});
+    const Run noSchema = cli({"floor", "--database", pg->conninfo("bare")});
     EXPECT_EQ(noSchema.status, ExitDbSchema) << noSchema.err;
     EXPECT_NE(noSchema.err.find("dbname=bare"), std::string::npos) << noSchema.err;
 
-    const CliRun station = cli({"floor", "--database", as("st1")});
+    const Run station = cli({"floor", "--database", as("st1")});
     EXPECT_EQ(station.status, ExitDbAccess) << station.err;
     EXPECT_NE(station.err.find("user=st1"), std::string::npos) << station.err;
 
     ScratchDir empty("kestro-no-server");
-    const CliRun down = cli({"floor", "--database", "host=" + empty.path().string() + " dbname=floor"});
+    const Run down = cli({"floor", "--database", "host=" + empty.path().string() + " dbname=floor"});
     EXPECT_EQ(down.status, ExitDbUnreachable) << down.err;
 
-    const CliRun password = cli({"floor", "--database", as("boss") + " password=secret"});
+    const Run password = cli({"floor", "--database", as("boss") + " password=secret"});
     EXPECT_EQ(password.status, ExitDbConninfo) << password.err;
     EXPECT_EQ(password.err.find("secret"), std::string::npos) << password.err;
 }
 
 } // namespace
-#endif
