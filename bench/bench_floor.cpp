@@ -2,9 +2,10 @@
 // gang of N emulated programmers (default 4, `sim=` chip files made blank before every round),
 // against one throw-away PostgreSQL 15 server, for a set time. Then the same stations against a
 // job file with its serial counter beside it (one machine, no database), for the same time.
-// Prints the chips per minute of each, the time a chip takes at one site, what the database adds
-// per chip, the machine's load while it ran, and checks the floor's records: every passed chip a
-// distinct serial number, one record per chip, nothing left open in the serial audit.
+// Prints the chips per minute of each, the time a chip takes at one site, the machine's load while
+// it ran; then one station of one site, runs with and without the database in turn, for what the
+// database adds to one run; and checks the floor's records: every passed chip a distinct serial
+// number, one record per chip, nothing left open in the serial audit.
 //
 //   bench_floor [--seconds S] [--stations N] [--sites N] [--cli KESTRO-CLI] [--page FILE.html]
 //               [--rejects yes]
@@ -191,6 +192,34 @@ long passedInJournals(const fs::path& root)
     return n;
 }
 
+// One station with one site, runs with and without the database taken in turn (so that the
+// machine's other load falls on both alike): the median wall time of each, in ms.
+std::pair<double, double> pairedRuns(const Options& o, const fs::path& dir, const std::vector<std::string>& withDb,
+                                     const std::vector<std::string>& withoutDb, const std::vector<std::string>& dbEnv,
+                                     int rounds)
+{
+    fs::create_directories(dir);
+    const std::string chip = (dir / "chip.bin").string();
+    std::vector<std::string> env = dbEnv;
+    env.insert(env.end(), {"KESTRO_DRIVES=sim=" + chip, "XDG_STATE_HOME=" + dir.string(), "KESTRO_STATION=paired"});
+    std::vector<double> a, b;
+    for (int i = 0; i < rounds; ++i)
+        for (int which = 0; which < 2; ++which) {
+            fs::remove(chip);
+            std::vector<std::string> argv = which == 0 ? withDb : withoutDb;
+            argv.insert(argv.end(), {"--journal", (dir / "journal.jsonl").string()});
+            const auto t0 = Clock::now();
+            run(argv, env);
+            (which == 0 ? a : b).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    (void)o;
+    return {median(a), median(b)};
+}
+
 std::string scalar(const PgServer& pg, const std::string& sql)
 {
     const auto r = pg.psql(sql, "floor");
@@ -255,8 +284,8 @@ int main(int argc, char** argv)
         {{o.cli, "db", "init"}, "db init"},
         {{o.cli, "job", "create", "-o", job, "--quiet", "--serial", "300:4:1000000:1:le", examples.string()},
          "job create"},
-        {{o.cli, "job", "release", job, "--lot", "2026-12-A", "--quantity", "100000000"}, "job release (lot A)"},
-        {{o.cli, "job", "release", job, "--lot", "2026-12-B", "--quantity", "100000000"}, "job release (lot B)"},
+        {{o.cli, "job", "release", job, "--lot", "2026-12-A", "--quantity", "100000"}, "job release (lot A)"},
+        {{o.cli, "job", "release", job, "--lot", "2026-12-B", "--quantity", "100000"}, "job release (lot B)"},
     };
     for (const auto& s : steps)
         if (const int status = run(s.argv, dbEnv); status != 0) {
@@ -292,9 +321,15 @@ int main(int argc, char** argv)
                     p.loadBefore, p.loadAfter);
         return chipMs;
     };
-    const double withDb = report("with the database", db, dbPassed);
-    const double withoutDb = report("job file, no database", local, localPassed);
-    std::printf("the database adds %.1f ms a chip at one site (goal: at most 5 ms)\n", withDb - withoutDb);
+    report("with the database", db, dbPassed);
+    report("job file, no database", local, localPassed);
+    const auto [one, oneLocal] = pairedRuns(o, root / "paired",
+                                            {o.cli, "program", "--quiet", "--job", "db:line3", "--lot", "2026-12-A"},
+                                            {o.cli, "program", "--quiet", "--job", job}, dbEnv, 15);
+    std::printf("one chip, one kestro-cli run, 15 runs of each in turn (median): %.1f ms with the database, %.1f ms "
+                "with the job file: the database adds %.1f ms a run (connection, the job fetched and checked, the "
+                "number taken, the record sent)\n",
+                one, oneLocal, one - oneLocal);
     std::printf("records: %ld passed in the database, %ld in the stations' journals; distinct serial numbers %s; "
                 "doubled records %s; numbers open in the audit %s\n",
                 dbPassed, journalPassed, distinct.c_str(), duplicates.c_str(), open.c_str());

@@ -21,11 +21,11 @@ namespace {
 enum : int { ExitOk = 0, ExitUsage = 2, ExitDbUnreachable = 5, ExitDbAccess = 6, ExitDbSchema = 7, ExitDbConninfo = 8 };
 
 // The built kestro-cli with these arguments (each quoted); standard error after standard output.
-struct Run {
+struct CliResult {
     int status;
     std::string out, err;
 };
-Run cli(const std::vector<std::string>& args)
+CliResult cli(const std::vector<std::string>& args)
 {
     std::string line = std::string(KESTRO_BIN_DIR) + "/kestro-cli";
     for (const std::string& a : args)
@@ -48,7 +48,7 @@ protected:
         pg = new PgServer;
         if (!pg->running() || !pg->createDatabase("floor"))
             return;
-        const Run init = cli({"db", "init", "--database", pg->conninfo("floor")});
+        const CliResult init = cli({"db", "init", "--database", pg->conninfo("floor")});
         if (init.status != 0) {
             initError = init.err;
             return;
@@ -185,7 +185,7 @@ TEST_F(FloorViews, WhoMayReadTheViews)
 // kestro-cli floor as the supervisor: every table, in order, with the figures of the views.
 TEST_F(FloorViews, FloorCommandPrintsTheTables)
 {
-    const Run r = cli({"floor", "--database", as("boss")});
+    const CliResult r = cli({"floor", "--database", as("boss")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string& t = r.out;
     size_t at = 0;
@@ -210,7 +210,7 @@ TEST_F(FloorViews, FloorCommandWritesThePage)
     ScratchDir dir("kestro-floor-html");
     const std::string file = (dir.path() / "floor.html").string();
     writeFile(file, "old");
-    const Run r = cli({"floor", "--html", file, "--database", as("anna")});
+    const CliResult r = cli({"floor", "--html", file, "--database", as("anna")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = readFile(file);
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
@@ -219,13 +219,13 @@ TEST_F(FloorViews, FloorCommandWritesThePage)
     EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1); // no temporary left
 
-    const Run out = cli({"floor", "--html", "-", "--database", as("boss")});
+    const CliResult out = cli({"floor", "--html", "-", "--database", as("boss")});
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(out.out.find("line3 / &lt;/text&gt;"), std::string::npos);
 
     // A folder that cannot take it: the reason, the file untouched.
-    const Run bad = cli({"floor", "--html", (dir.path() / "no" / "floor.html").string(), "--database", as("boss")});
+    const CliResult bad = cli({"floor", "--html", (dir.path() / "no" / "floor.html").string(), "--database", as("boss")});
     EXPECT_EQ(bad.status, ExitUsage);
     EXPECT_NE(bad.err.find("floor.html"), std::string::npos) << bad.err;
 }
@@ -235,19 +235,19 @@ TEST_F(FloorViews, FloorCommandWritesThePage)
 TEST_F(FloorViews, FloorCommandRefusals)
 {
     ASSERT_TRUE(pg->createDatabase("bare"));
-    const Run noSchema = cli({"floor", "--database", pg->conninfo("bare")});
+    const CliResult noSchema = cli({"floor", "--database", pg->conninfo("bare")});
     EXPECT_EQ(noSchema.status, ExitDbSchema) << noSchema.err;
     EXPECT_NE(noSchema.err.find("dbname=bare"), std::string::npos) << noSchema.err;
 
-    const Run station = cli({"floor", "--database", as("st1")});
+    const CliResult station = cli({"floor", "--database", as("st1")});
     EXPECT_EQ(station.status, ExitDbAccess) << station.err;
     EXPECT_NE(station.err.find("user=st1"), std::string::npos) << station.err;
 
     ScratchDir empty("kestro-no-server");
-    const Run down = cli({"floor", "--database", "host=" + empty.path().string() + " dbname=floor"});
+    const CliResult down = cli({"floor", "--database", "host=" + empty.path().string() + " dbname=floor"});
     EXPECT_EQ(down.status, ExitDbUnreachable) << down.err;
 
-    const Run password = cli({"floor", "--database", as("boss") + " password=secret"});
+    const CliResult password = cli({"floor", "--database", as("boss") + " password=secret"});
     EXPECT_EQ(password.status, ExitDbConninfo) << password.err;
     EXPECT_EQ(password.err.find("secret"), std::string::npos) << password.err;
 }
