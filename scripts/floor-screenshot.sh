@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 sandbox=()
 [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox) # Chromium's sandbox refuses root
 chromium "${sandbox[@]}" --headless --disable-gpu --no-first-run --hide-scrollbars \
-  --user-data-dir="$work/profile" --window-size=1280,1500 --screenshot="$work/shot.png" \
+  --user-data-dir="$work/profile" --window-size=1160,1440 --screenshot="$work/shot.png" \
   "file://$work/floor.html" >/dev/null 2>&1
 mkdir -p docs
 cp "$work/shot.png" docs/floor-page.png
