@@ -23,6 +23,7 @@ PACKAGES=(
   lintian mmdebstrap imagemagick x11-utils # the package: Debian's checks, a minimal Debian 12 root, its screenshot
   g++-mingw-w64-x86-64-posix googletest wine wine64 # kestro-cli.exe and its tests under Wine (scripts/windows.sh)
   nsis                  # kestro-setup.exe, the Windows installer (scripts/windows-installer.sh)
+  libpq-dev postgresql-15 # the floor's database: kestro-cli's client library; the tests' own server
 )
 
 . scripts/packages.sh

@@ -96,6 +96,7 @@ int runOnCatalog(const Request& r, ChipOperation& operation, DriveCatalog& catal
         return ExitUsage;
     session.journal = &journal;
     session.journalProgram = "kestro-cli";
+    session.recordSink = opt.recordSink;
 
     session.startUp(r.fill);
     if (report)

@@ -1,6 +1,7 @@
 // job create: the image loaded and checked as program would load it, its slot's SHA-256 and the
 // settings written into a job file; no programmer.
 #include "cli/Commands.h"
+#include "cli/Floor.h"
 #include "cli/Inputs.h"
 #include "cli/Job.h"
 #include "cli/Serial.h"
@@ -44,9 +45,16 @@ std::string absoluteName(const std::string& name)
 
 int runJob(const Request& r, std::ostream& out, std::ostream& err, const CliOptions&)
 {
+    if (r.files[0] == "release" || r.files[0] == "retire")
+        return runJobFloor(r, out, err);
     if (r.files[0] != "create") {
-        err << "kestro-cli: job: неизвестное действие \"" << r.files[0] << "\": есть только job create"
+        err << "kestro-cli: job: неизвестное действие \"" << r.files[0]
+            << "\": есть job create, job release и job retire"
             << "\nСправка: kestro-cli --help" << std::endl;
+        return ExitUsage;
+    }
+    if (r.output.empty()) {
+        err << "kestro-cli: job: укажите файл для сохранения образа: -o ФАЙЛ\nСправка: kestro-cli --help" << std::endl;
         return ExitUsage;
     }
     Request load = r;

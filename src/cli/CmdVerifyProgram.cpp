@@ -4,11 +4,13 @@
 // job, its image and settings; with a serial number, one taken for each chip and written into
 // the slot first.
 #include "cli/ChipRun.h"
+#include "cli/Floor.h"
 #include "cli/Gang.h"
 #include "cli/Inputs.h"
 #include "cli/Job.h"
 #include "cli/JournalTable.h"
 #include "cli/Serial.h"
+#include "cli/SerialSource.h"
 
 #include "image/ImageDocument.h"
 
@@ -104,6 +106,7 @@ struct Loaded {
     mutable std::once_flag checksums; // said once (a gang: by the first site that finds its programmer)
     std::optional<SerialSettings> serial; // where a serial number goes
     std::optional<SerialCounter> counter; // programming: where the next one is kept
+    SerialSource* source = nullptr;       // programming a released job: the floor's database
 };
 
 // The loaded image goes into the session's after the start-up, as a Load in the window would;
@@ -115,18 +118,28 @@ public:
     ~OnLoadedImage() override
     {
         std::string error;
-        if (taken_ && pageCommands_ == 0 && !l_.counter->giveBack(*l_.serial, number_, error))
+        if (taken_ && pageCommands_ == 0 &&
+            !(l_.source ? l_.source->giveBack(number_, error) : l_.counter->giveBack(*l_.serial, number_, error)))
             *err_ << "kestro-cli: " << error << std::endl;
     }
 
     bool prepare(Session&, std::ostream& err) override
     {
         err_ = &err;
-        if (!l_.counter)
+        if (!l_.counter && !l_.source)
             return true;
         std::string error;
         const bool dry = l_.r.dryRun;
-        if (!(dry ? l_.counter->peek(*l_.serial, number_, error) : l_.counter->take(*l_.serial, number_, error))) {
+        const bool got = l_.source ? (dry ? l_.source->peek(number_, error) : l_.source->take(number_, error))
+                                   : (dry ? l_.counter->peek(*l_.serial, number_, error)
+                                          : l_.counter->take(*l_.serial, number_, error));
+        if (got && !l_.serial->fits(number_)) {
+            error = "номер " + std::to_string(number_) + " не помещается в серийный номер задания";
+            if (!dry && l_.source)
+                l_.source->giveBack(number_, error);
+            return false;
+        }
+        if (!got) {
             err << "kestro-cli: " << error << ": микросхема не затронута." << std::endl;
             return false;
         }
@@ -211,6 +224,13 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
     r = given;
     const std::string untouched = ": микросхема не затронута.";
     std::optional<Job> job;
+    // A released job: fetched from the floor's database (or its local copy) and read as any job.
+    std::unique_ptr<FloorRun> floor;
+    if (isFloorJob(r.job) || !r.database.empty()) {
+        if (const int status = openFloorJob(r, pass == Pass::Program && !r.dryRun, floor, err))
+            return status;
+        r.job = floor->jobFile();
+    }
     if (!r.job.empty()) {
         std::string error;
         if (!Job::read(r.job, job.emplace(), error)) {
@@ -254,15 +274,23 @@ int onLoadedImage(const Request& given, Pass pass, std::ostream& out, std::ostre
             return ExitUsage;
         }
         l->serial = settings;
-        if (pass == Pass::Program)
+        if (pass == Pass::Program && floor)
+            l->source = floor->serials();
+        else if (pass == Pass::Program)
             l->counter.emplace((job ? r.job : r.files[0]) + ".serial");
     }
+    CliOptions options = opt;
+    if (floor)
+        options.recordSink = floor->sink();
+    int status = ExitOk;
     if (r.all) { // the gang: the same image, every programmer, each chip its own serial number
-        return runGang(
-            r, [&](const Request&) { return std::make_unique<OnLoadedImage>(*l, pass, err); }, out, err, opt);
+        status = runGang(
+            r, [&](const Request&) { return std::make_unique<OnLoadedImage>(*l, pass, err); }, out, err, options);
+    } else {
+        OnLoadedImage operation(*l, pass, err);
+        status = runOnChip(r, operation, out, err, options);
     }
-    OnLoadedImage operation(*l, pass, err);
-    return runOnChip(r, operation, out, err, opt);
+    return floor ? concludeFloorRun(*floor, status, err) : status;
 }
 
 } // namespace

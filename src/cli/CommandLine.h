@@ -10,6 +10,7 @@
 namespace kestro {
 
 class DriveCatalog;
+class RecordSink;
 
 // Exit statuses of kestro-cli.
 enum CliExit : int {
@@ -17,7 +18,15 @@ enum CliExit : int {
     ExitProblem = 1,        // the operation found a problem: differences, blocked bytes, not all written
     ExitUsage = 2,          // command line or image file errors
     ExitNoProgrammer = 3,   // no programmer found, or the link failed
-    ExitJournal = 4,        // --require-journal: the journal cannot take, or did not take, the line
+    ExitJournal = 4,        // --require-journal: the journal cannot take, or did not take, the line;
+                            // a released job's lease of serial numbers used up without the database
+    ExitDbUnreachable = 5,  // the floor's database cannot be reached (and nothing serves without it)
+    ExitDbAccess = 6,       // the database refused: a wrong password, no such role, no permission
+    ExitDbSchema = 7,       // the database has no schema, or one at another version
+    ExitDbConninfo = 8,     // the connection string is malformed or names a password
+    ExitDbUnknown = 9,      // no such job or lot in the database
+    ExitDbRefused = 10,     // the job is retired, its lot full, its image changed, its numbers used up
+    ExitOutbox = 11,        // the outbox of records waiting for the database cannot be read or written
     ExitInterrupted = 130,  // stopped by Ctrl-C (the shell's convention for SIGINT)
 };
 
@@ -26,6 +35,7 @@ struct CliOptions {
     DriveCatalog* catalog = nullptr;  // null: the system's drives (KESTRO_DRIVES honoured)
     std::function<void()> onEvents;   // runs at every event dispatch of an operation (tests)
     std::ostream* progress = nullptr; // a terminal for the progress line (standard error), or none
+    RecordSink* recordSink = nullptr; // told of every operation after the journal (the floor's database)
 };
 
 // The whole tool; args without the program name. Ctrl-C (SIGINT) acts as Stop while it runs.

@@ -33,6 +33,12 @@ enum class OptionId : unsigned {
     Quiet,
     Job,
     Serial,
+    Database,
+    Lot,
+    Quantity,
+    Name,
+    Lease,
+    LeaseHours,
     Help,
     Version,
 };
@@ -67,6 +73,12 @@ struct Request {
     bool quiet = false;                           // --quiet: no checksums on standard error
     std::string job;                              // --job: the job file whose settings are used
     std::string serial;                           // --serial ADDR:LEN:START[:STEP][:FORMAT], as given
+    std::string database;                         // --database: the floor's database (libpq conninfo)
+    std::string lot;                              // --lot: the lot of a released job
+    int quantity = 0;                             // --quantity: chips in the lot (job release)
+    std::string name;                             // --name: the released job's name (job release)
+    int lease = -1;                               // --lease: serial numbers a station holds (-1: not given)
+    int leaseHours = 0;                           // --lease-hours: how long they serve offline (0: not given)
     OptionSet given = 0;                          // the options the command line gave
     std::vector<std::string> files;               // the files, in their order
 };
@@ -83,6 +95,7 @@ int runConvert(const Request&, std::ostream& out, std::ostream& err, const CliOp
 int runGang(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runBlankCheck(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runJob(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runDb(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 
 struct CommandSpec {
     const char* name;
@@ -114,7 +127,8 @@ inline constexpr CommandSpec Commands[] = {
      runRead},
     {"verify",
      options(OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format, OptionId::Device,
-             OptionId::JournalPath, OptionId::RequireJournal, OptionId::Quiet, OptionId::Job),
+             OptionId::JournalPath, OptionId::RequireJournal, OptionId::Quiet, OptionId::Job, OptionId::Database,
+             OptionId::Lot),
      1, "укажите файл образа", false,
      "verify [--slot N] [--voltage V] [--fill F] [--format Ф] [--device ПУТЬ]\n"
      "       [--journal ЖУРНАЛ] [--require-journal] [--quiet] ФАЙЛ\n"
@@ -124,13 +138,14 @@ inline constexpr CommandSpec Commands[] = {
     {"program",
      options(OptionId::Slot, OptionId::Fill, OptionId::Format, OptionId::DryRun, OptionId::Device, OptionId::All,
              OptionId::JournalPath, OptionId::RequireJournal, OptionId::Quiet, OptionId::Job, OptionId::BlankOnly,
-             OptionId::Serial),
+             OptionId::Serial, OptionId::Database, OptionId::Lot),
      1, "укажите файл образа", false,
      "program [--slot N] [--fill F] [--format Ф] [--dry-run] [--device ПУТЬ | --all]\n"
      "        [--journal ЖУРНАЛ] [--require-journal] [--quiet] [--blank-only]\n"
      "        [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ\n"
      "  program --job ЗАДАНИЕ [--dry-run] [--device ПУТЬ | --all] [--journal ЖУРНАЛ]\n"
-     "        [--quiet]",
+     "        [--quiet]\n"
+     "  program --job db:ИМЯ [--lot ПАРТИЯ] [--database СТРОКА] [--device ПУТЬ | --all]",
      "загрузка ФАЙЛА в образ, программирование микросхемы из банка N;\n"
      "--all: все найденные программаторы одновременно (групповое\n"
      "программирование), строки каждого с префиксом [место], в конце\n"
@@ -150,15 +165,24 @@ inline constexpr CommandSpec Commands[] = {
      runBlankCheck, 1},
     {"job",
      options(OptionId::Output, OptionId::Slot, OptionId::Voltage, OptionId::Fill, OptionId::Format,
-             OptionId::BlankOnly, OptionId::Serial, OptionId::Quiet),
-     2, "укажите: job create -o ЗАДАНИЕ [ПАРАМЕТРЫ] ФАЙЛ", true,
+             OptionId::BlankOnly, OptionId::Serial, OptionId::Quiet, OptionId::Database, OptionId::Lot,
+             OptionId::Quantity, OptionId::Name, OptionId::Lease, OptionId::LeaseHours),
+     2, "укажите: job create -o ЗАДАНИЕ [ПАРАМЕТРЫ] ФАЙЛ", false,
      "job create -o ЗАДАНИЕ [--slot N] [--voltage V] [--fill F] [--format Ф] [--quiet]\n"
-     "        [--blank-only] [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ",
+     "        [--blank-only] [--serial АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]] ФАЙЛ\n"
+     "  job release ФАЙЛ.kjob [--name ИМЯ] [--lot ПАРТИЯ --quantity N] [--lease N]\n"
+     "        [--lease-hours Ч] [--database СТРОКА]\n"
+     "  job retire ИМЯ [--database СТРОКА]",
      "задание для участка: файл JSON с путём к образу, SHA-256 банка N и\n"
      "всеми настройками; program --job и verify --job берут только их и\n"
      "отказываются от образа, изменившегося после создания задания; с\n"
-     "заданием --require-journal действует всегда",
+     "заданием --require-journal действует всегда; job release - задание в\n"
+     "базе данных цеха (с образом и партией), job retire - снятие задания",
      runJob},
+    {"db", options(OptionId::Database), 1, "укажите: db init", false,
+     "db init [--database СТРОКА]",
+     "создание или обновление схемы базы данных цеха (ролей и таблиц)",
+     runDb},
     {"journal", options(OptionId::Json, OptionId::JournalPath, OptionId::Check, OptionId::Summary), 0, nullptr, false,
      "journal [--json | --check | --summary] [--journal ЖУРНАЛ | ЖУРНАЛ]",
      "журнал операций: что, когда (время местное), кем, с каким образом\n"

@@ -86,6 +86,52 @@ void setSerial(Request& r, const std::string& given, const std::string& value)
         throw UsageError{"параметру " + given + " нужно значение АДРЕС:ДЛИНА:НАЧАЛО[:ШАГ][:ФОРМАТ]"};
     r.serial = value; // checked with the rest of the serial settings (cli/Serial.h)
 }
+void setDatabase(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужна строка подключения к базе данных"};
+    r.database = value; // checked when the database is opened: it must name no password
+}
+
+void setLot(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty() || value.size() > 64)
+        throw UsageError{"параметру " + given + " нужно имя партии (до 64 байт)"};
+    r.lot = value;
+}
+
+// A whole number from `least` to `most`, written in decimal digits only.
+int countValue(const std::string& given, const std::string& value, int least, int most)
+{
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(value) < least || std::stoi(value) > most)
+        throw UsageError{"недопустимое значение " + given + " \"" + value + "\": допустимо целое от " +
+                         std::to_string(least) + " до " + std::to_string(most)};
+    return std::stoi(value);
+}
+
+void setQuantity(Request& r, const std::string& given, const std::string& value)
+{
+    r.quantity = countValue(given, value, 1, 100000000);
+}
+
+void setName(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужно имя задания"};
+    r.name = value;
+}
+
+void setLease(Request& r, const std::string& given, const std::string& value)
+{
+    r.lease = countValue(given, value, 0, 100000);
+}
+
+void setLeaseHours(Request& r, const std::string& given, const std::string& value)
+{
+    r.leaseHours = countValue(given, value, 1, 24 * 31);
+}
+
 void setAll(Request& r, const std::string&, const std::string&) { r.all = true; }
 void setJson(Request& r, const std::string&, const std::string&) { r.json = true; }
 void setRequireJournal(Request& r, const std::string&, const std::string&) { r.requireJournal = true; }
@@ -186,6 +232,27 @@ const OptionSpec OptionTable[] = {
      "после операции, - тоже код 4. Без параметра журнал, который не\n"
      "записан, - только красная строка, операция идёт дальше",
      setRequireJournal},
+    {OptionId::Database, "database", true, 'D', "--database СТРОКА",
+     "база данных цеха (PostgreSQL): строка подключения libpq (host=... dbname=...\n"
+     "user=...), URI postgresql://... или service=ИМЯ; без параметра -\n"
+     "KESTRO_DATABASE. Пароль в строке не указывается: он берётся из файла\n"
+     "паролей (~/.pgpass или PGPASSFILE)",
+     setDatabase},
+    {OptionId::Lot, "lot", true, 'L', "--lot ПАРТИЯ",
+     "партия задания из базы данных: job release создаёт её (с --quantity),\n"
+     "program --job db:ИМЯ программирует в неё, пока она не заполнена",
+     setLot},
+    {OptionId::Quantity, "quantity", true, 'Q', "--quantity N", "job release: число микросхем в партии", setQuantity},
+    {OptionId::Name, "name", true, 'A', "--name ИМЯ",
+     "job release: имя задания в базе данных (по умолчанию имя файла без .kjob)", setName},
+    {OptionId::Lease, "lease", true, 'E', "--lease N",
+     "job release: сколько серийных номеров участок держит про запас для\n"
+     "работы без базы данных (по умолчанию 0: без базы не программирует)",
+     setLease},
+    {OptionId::LeaseHours, "lease-hours", true, 'H', "--lease-hours Ч",
+     "job release: сколько часов запас номеров служит без базы данных\n"
+     "(по умолчанию 8)",
+     setLeaseHours},
     {OptionId::All, "all", false, 'a', nullptr, nullptr, setAll},
     {OptionId::Json, "json", false, 'j', nullptr, nullptr, setJson},
     {OptionId::Check, "check", false, 'c', nullptr, nullptr, setCheck},
@@ -229,7 +296,9 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
                                          OptionId::Json,   OptionId::Help,         OptionId::Version,
                                          OptionId::JournalPath, OptionId::RequireJournal, OptionId::Check,
                                          OptionId::Summary, OptionId::BlankOnly, OptionId::Quiet,
-                                         OptionId::Job,    OptionId::Serial};
+                                         OptionId::Job,    OptionId::Serial, OptionId::Database,
+                                         OptionId::Lot,    OptionId::Quantity, OptionId::Name,
+                                         OptionId::Lease,  OptionId::LeaseHours};
     std::vector<option> longOptions;
     for (OptionId id : LongOrder)
         for (const OptionSpec& o : Options)

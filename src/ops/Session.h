@@ -8,6 +8,7 @@
 #include "link/RawDisk.h"
 #include "ops/Journal.h"
 #include "ops/OperationRecord.h"
+#include "ops/RecordSink.h"
 
 #include <memory>
 #include <optional>
@@ -116,6 +117,8 @@ public:
     // that cannot be written costs one red log line.
     const Journal* journal = nullptr;
     std::string journalProgram = "kestro";
+    // Told of every entry after the journal (none when null).
+    RecordSink* recordSink = nullptr;
     // Why the last entry that could not be written was not (empty: every entry was written).
     const std::string& journalError() const { return journalError_; }
 

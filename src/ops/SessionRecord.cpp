@@ -93,7 +93,10 @@ void Session::releaseRecord(const std::string& savedTo)
 void Session::write(const JournalEntry& e)
 {
     std::string error;
-    if (!journal || journal->append(e, error))
+    const bool written = !journal || journal->append(e, error);
+    if (recordSink)
+        recordSink->recorded(e, written);
+    if (written)
         return;
     journalError_ = error;
     if (!journalWarned_) {
