@@ -144,12 +144,12 @@ TEST_F(FloorTest, SchemaIsVersionedAndIdempotent)
 {
     CommandResult r = cli("db init --database " + quoted(admin()));
     ASSERT_EQ(r.status, Ok) << r.out;
-    EXPECT_NE(r.out.find("версия 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("версия 90 (шаги: 001-tables 090-views)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dbname=" + db_), std::string::npos) << r.out;
     r = cli("db init --database " + quoted(admin()));
     ASSERT_EQ(r.status, Ok) << r.out;
-    EXPECT_NE(r.out.find("уже версии 1"), std::string::npos) << r.out;
-    EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM kestro.schema_version"), "1\n");
+    EXPECT_NE(r.out.find("уже версии 90"), std::string::npos) << r.out;
+    EXPECT_EQ(sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM kestro.schema_version"), "1,90\n");
     EXPECT_EQ(sql("SELECT count(*) FROM pg_roles WHERE rolname IN ('kestro_station', 'kestro_engineer', "
                   "'kestro_supervisor') AND NOT rolcanlogin"),
               "3\n");
