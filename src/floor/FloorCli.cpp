@@ -563,7 +563,14 @@ int StationRun::fetch(const Request& r, std::ostream& err)
     }
     j["image"] = imagePath;
     std::string error;
-    if (!replaceSmallFile(imagePath, image, error) || !replaceSmallFile(jobFile_, j.dump(2) + "\n", error)) {
+    // Written only when it changed: a station's every run finds its copy as it left it.
+    auto keep = [&](const std::string& path, const std::string& content) {
+        std::string now, why;
+        if (readSmallFile(path, content.size() + 1, now, why) == SmallRead::Ok && now == content)
+            return true;
+        return replaceSmallFile(path, content, error);
+    };
+    if (!keep(imagePath, image) || !keep(jobFile_, j.dump(2) + "\n")) {
         err << "kestro-cli: копия задания " << job_ << " в " << dir_ << " не записана: " << error << untouched
             << std::endl;
         return ExitUsage;
@@ -707,7 +714,7 @@ bool StationRun::sendRows(const std::vector<std::string>& lines, std::string& er
             return std::nullopt;
         return it->is_string() ? it->get<std::string>() : it->dump();
     };
-    const bool ok = transaction(db_, e, [&] {
+    auto all = [&] {
         for (const std::string& line : lines) {
             const json j = json::parse(line);
             PgResult r;
@@ -721,7 +728,9 @@ bool StationRun::sendRows(const std::vector<std::string>& lines, std::string& er
                 return false;
         }
         return true;
-    });
+    };
+    // One record is one statement; several go in one transaction.
+    const bool ok = lines.size() == 1 ? all() : transaction(db_, e, all);
     if (!ok)
         error = where() + ": " + e.message;
     return ok;

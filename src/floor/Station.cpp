@@ -194,7 +194,9 @@ bool nextSequence(const std::string& path, uint64_t& number, std::string& error)
     }
     number = last + 1;
     const std::string text = std::to_string(number) + "\n";
-    if (::ftruncate(f.fd, 0) != 0 || !writeAllAt(f.fd, text, 0) || ::fdatasync(f.fd) != 0) {
+    // Not flushed to the disk: the record's id is its UUID; after a power cut the last numbers
+    // may come again, and the journal's own order stands.
+    if (::ftruncate(f.fd, 0) != 0 || !writeAllAt(f.fd, text, 0)) {
         error = path + ": " + why(errno);
         return false;
     }

@@ -61,7 +61,7 @@ public:
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
 
-    static bool available() { return ::access((std::string(Bin) + "/initdb").c_str(), X_OK) == 0; }
+    static bool available() { return ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
     bool running() const { return started_; }
     const std::string& socketDir() const { return sockets_; }
     const std::string& dataDir() const { return data_; }
