@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -420,6 +421,15 @@ TEST_F(FloorTest, AKilledStationLeavesItsNumberInSight)
     // The next chip takes the next number: the taken one is never handed out again.
     ASSERT_EQ(cli("program --quiet --job db:fw", station("s1", chip("b.chip"))).status, Ok);
     EXPECT_EQ(serialOn(path("b.chip")), 101u);
+    // The supervisor's serial audit shows that number, and it alone.
+    EXPECT_EQ(sql("SELECT serial, station, leased FROM kestro.serial_audit"), "100|s1|f\n");
+    const CommandResult shown = cli("floor", "KESTRO_DATABASE=" + quoted(admin()));
+    ASSERT_EQ(shown.status, Ok) << shown.out;
+    const size_t audit = shown.out.find("Серийные номера, взятые и не учтённые:");
+    ASSERT_NE(audit, std::string::npos) << shown.out;
+    const std::string rows = shown.out.substr(audit);
+    EXPECT_TRUE(std::regex_search(rows, std::regex("\nfw +100 +- +s1 "))) << rows;
+    EXPECT_EQ(rows.find("101"), std::string::npos) << rows;
 }
 
 // The server stopped hard in the middle of a run of two stations and started again: every
