@@ -340,8 +340,8 @@ namespace {
 class StationRun final : public FloorRun, public SerialSource, public RecordSink {
 public:
     StationRun(std::string journal, std::string job, std::string lot)
-        : dir_(journal + ".floor"), outbox_(journal + ".outbox"), job_(std::move(job)), lot_(std::move(lot)),
-          station_(stationId())
+        : shared_(sharedFolderOf(journal)), dir_(journal + ".floor"), outbox_(journal + ".outbox", shared_),
+          job_(std::move(job)), lot_(std::move(lot)), station_(stationId())
     {
         jobFile_ = dir_ + "/jobs/" + job_ + ".kjob";
         leaseFile_ = dir_ + "/lease-" + job_ + ".json";
@@ -393,6 +393,7 @@ private:
         refusal_ = std::max(refusal_, status);
     }
 
+    bool shared_;
     std::string dir_;
     Outbox outbox_;
     std::string job_, lot_, station_, jobFile_, leaseFile_, name_;
@@ -409,17 +410,10 @@ private:
 
 bool StationRun::makeDirs(std::string& error) const
 {
-    for (const std::string& d : {dir_, dir_ + "/jobs"})
-        if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = d + ": " + std::strerror(errno);
-            return false;
-        }
-    struct stat st {};
-    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid())) {
-        error = dir_ + ": не папка этого пользователя";
-        return false;
-    }
-    return true;
+    // The journal's folder may not be there yet: made as the journal makes it (0700).
+    for (size_t at = dir_.find('/', 1); at != std::string::npos; at = dir_.find('/', at + 1))
+        ::mkdir(dir_.substr(0, at).c_str(), 0700);
+    return stationFolder(dir_, shared_, error) && stationFolder(dir_ + "/jobs", shared_, error);
 }
 
 int StationRun::open(const Request& r, bool programming, std::ostream& err)
@@ -749,7 +743,7 @@ void StationRun::recorded(const JournalEntry& e, bool)
     json j;
     std::string error;
     uint64_t seq = 0;
-    if (!nextSequence(dir_ + "/sequence", seq, error)) {
+    if (!nextSequence(dir_ + "/sequence", shared_, seq, error)) {
         recordError_ = error;
         return;
     }

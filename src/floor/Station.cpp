@@ -32,8 +32,9 @@ struct Fd {
 
 std::string why(int err) { return std::strerror(err); }
 
-// Opens `path` as a regular file only (never through a link, never a FIFO), locked.
-bool openLocked(const std::string& path, int flags, Fd& f, std::string& error)
+// Opens `path` as a regular file only (never through a link, never a FIFO), locked; a file made
+// here is 0660 in a shared folder.
+bool openLocked(const std::string& path, int flags, Fd& f, std::string& error, bool shared = false)
 {
     f.fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (f.fd < 0) {
@@ -45,6 +46,8 @@ bool openLocked(const std::string& path, int flags, Fd& f, std::string& error)
         error = path + ": не обычный файл";
         return false;
     }
+    if (shared && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0600)
+        ::fchmod(f.fd, 0660);
     ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
     while (::flock(f.fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -119,7 +122,7 @@ bool validRecord(const std::string& line)
 bool Outbox::append(const std::string& line, std::string& error) const
 {
     Fd f;
-    if (!openLocked(path_, O_WRONLY | O_CREAT, f, error))
+    if (!openLocked(path_, O_WRONLY | O_CREAT, f, error, shared_))
         return false;
     const off_t end = ::lseek(f.fd, 0, SEEK_END);
     const std::string whole = line + "\n";
@@ -177,10 +180,10 @@ Outbox::Flush Outbox::flush(const std::function<bool(const std::vector<std::stri
     return Flush::Ok;
 }
 
-bool nextSequence(const std::string& path, uint64_t& number, std::string& error)
+bool nextSequence(const std::string& path, bool shared, uint64_t& number, std::string& error)
 {
     Fd f;
-    if (!openLocked(path, O_RDWR | O_CREAT, f, error))
+    if (!openLocked(path, O_RDWR | O_CREAT, f, error, shared))
         return false;
     std::string content;
     if (!readAllFd(f.fd, content)) {
@@ -198,6 +201,35 @@ bool nextSequence(const std::string& path, uint64_t& number, std::string& error)
     // may come again, and the journal's own order stands.
     if (::ftruncate(f.fd, 0) != 0 || !writeAllAt(f.fd, text, 0)) {
         error = path + ": " + why(errno);
+        return false;
+    }
+    return true;
+}
+
+bool sharedFolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWGRP);
+}
+
+bool stationFolder(const std::string& path, bool shared, std::string& error)
+{
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        if (shared)
+            ::chmod(path.c_str(), 02770);
+    } else if (errno != EEXIST) {
+        error = path + ": " + why(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = path + ": не папка (символическая ссылка или файл)";
+        return false;
+    }
+    if (st.st_mode & S_IWOTH) {
+        error = path + ": папку может изменить любой пользователь";
         return false;
     }
     return true;

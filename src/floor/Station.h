@@ -15,7 +15,8 @@ namespace kestro::floor {
 // and flushed to the disk, as the journal is.
 class Outbox {
 public:
-    explicit Outbox(std::string path) : path_(std::move(path)) {}
+    // `shared`: its folder is a station's, shared by its operators' group (files 0660, not 0600).
+    explicit Outbox(std::string path, bool shared = false) : path_(std::move(path)), shared_(shared) {}
     const std::string& path() const { return path_; }
     // false: `error` names the file and the reason; the file keeps no piece of the line.
     bool append(const std::string& line, std::string& error) const;
@@ -28,13 +29,20 @@ public:
 
 private:
     std::string path_;
+    bool shared_;
 };
 
 // A record as the outbox keeps it: checked field by field (false: not one).
 bool validRecord(const std::string& line);
 
 // The station's next sequence number, kept in `path` under its lock.
-bool nextSequence(const std::string& path, uint64_t& number, std::string& error);
+bool nextSequence(const std::string& path, bool shared, uint64_t& number, std::string& error);
+
+// A folder of the station's: made when missing (0700, or 2770 in a `shared` one), never a link,
+// never writable by everyone. false: `error` names it and the reason.
+bool stationFolder(const std::string& path, bool shared, std::string& error);
+// The folder holding `path` may be written by its group (a station's folder shared by operators).
+bool sharedFolderOf(const std::string& path);
 
 // A version 4 UUID from the system's random source.
 std::string newUuid();

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -216,6 +217,31 @@ TEST_F(FloorTest, AStationProgramsAReleasedJob)
     const CommandResult v = cli("verify --job db:fw --quiet", station("s1", chip("s1.chip")));
     EXPECT_EQ(v.status, Ok) << v.out;
     EXPECT_EQ(sql("SELECT count(*) FROM kestro.operations WHERE operation = 'verify'"), "1\n");
+}
+
+// A station's folder shared by its operators' group (as its journal is): what the station keeps
+// for the database is the group's too, and a link in its place is refused.
+TEST_F(FloorTest, ASharedStationFolderKeepsItsFilesForTheGroup)
+{
+    init();
+    release("fw");
+    fs::create_directories(path("s1"));
+    ::chmod(path("s1").c_str(), 02770);
+    ASSERT_EQ(cli("program --quiet --job db:fw", station("s1", chip("a.chip"))).status, Ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("s1/journal.jsonl.floor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(::stat(path("s1/journal.jsonl.floor/sequence").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    fs::create_directories(path("elsewhere"));
+    fs::create_directories(path("s2"));
+    fs::create_directory_symlink(path("elsewhere"), path("s2/journal.jsonl.floor"));
+    const CommandResult r = cli("program --quiet --job db:fw", station("s2", chip("b.chip")));
+    EXPECT_EQ(r.status, Usage) << r.out;
+    EXPECT_NE(r.out.find("символическая ссылка"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(path("b.chip")));
+    EXPECT_TRUE(fs::is_empty(path("elsewhere")));
 }
 
 // Refusals before any chip is touched: a retired job, an image changed in the database, a full
