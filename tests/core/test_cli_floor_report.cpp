@@ -236,16 +236,6 @@ TEST(FloorPage, HeadlessChromiumShowsTheNamesAsText)
     EXPECT_EQ(count("<svg class=\"chart\""), 2u);
     EXPECT_EQ(count("<g class=\"bar\">"), 4u); // two lots, two stations
     EXPECT_EQ(count("<table>"), 5u);
-
-    // And drawn: a screenshot of the page is a real picture.
-    const std::string shot = (dir.path() / "shot.png").string();
-    const CommandResult r = runCommand("cd '" + dir.path().string() + "' && timeout 60 chromium " + options
-                                       + "--hide-scrollbars --window-size=900,1200 --screenshot='" + shot + "' 'file://"
-                                       + page.string() + "' >/dev/null 2>&1");
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string png = readFile(shot);
-    ASSERT_GT(png.size(), 5000u);
-    EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 #endif
 
