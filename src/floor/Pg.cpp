@@ -4,26 +4,111 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+#include <type_traits>
 
 namespace kestro::floor {
 
-PgResult::PgResult(pg_result* r) : r_(r, PQclear) {}
-int PgResult::rows() const { return r_ ? PQntuples(r_.get()) : 0; }
-bool PgResult::null(int row, int col) const { return !r_ || PQgetisnull(r_.get(), row, col); }
+namespace {
+
+// libpq, loaded when the floor's database is first used: kestro-cli's other commands start
+// without it and its many libraries.
+struct Libpq {
+    decltype(&::PQconninfoParse) PQconninfoParse = nullptr;
+    decltype(&::PQconninfoFree) PQconninfoFree = nullptr;
+    decltype(&::PQfreemem) PQfreemem = nullptr;
+    decltype(&::PQconnectdbParams) PQconnectdbParams = nullptr;
+    decltype(&::PQstatus) PQstatus = nullptr;
+    decltype(&::PQerrorMessage) PQerrorMessage = nullptr;
+    decltype(&::PQconnectionNeedsPassword) PQconnectionNeedsPassword = nullptr;
+    decltype(&::PQconnectionUsedPassword) PQconnectionUsedPassword = nullptr;
+    decltype(&::PQfinish) PQfinish = nullptr;
+    decltype(&::PQhost) PQhost = nullptr;
+    decltype(&::PQport) PQport = nullptr;
+    decltype(&::PQdb) PQdb = nullptr;
+    decltype(&::PQuser) PQuser = nullptr;
+    decltype(&::PQexec) PQexec = nullptr;
+    decltype(&::PQexecParams) PQexecParams = nullptr;
+    decltype(&::PQresultStatus) PQresultStatus = nullptr;
+    decltype(&::PQresultErrorField) PQresultErrorField = nullptr;
+    decltype(&::PQreset) PQreset = nullptr;
+    decltype(&::PQclear) PQclear = nullptr;
+    decltype(&::PQntuples) PQntuples = nullptr;
+    decltype(&::PQgetisnull) PQgetisnull = nullptr;
+    decltype(&::PQgetvalue) PQgetvalue = nullptr;
+    decltype(&::PQgetlength) PQgetlength = nullptr;
+    decltype(&::PQunescapeBytea) PQunescapeBytea = nullptr;
+    bool loaded = false;
+    std::string error;
+};
+
+const Libpq& libpq()
+{
+    static Libpq api;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* h = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = ::dlerror();
+            api.error = std::string("библиотека libpq (пакет libpq5) не загружена: ") + (e ? e : "");
+            return;
+        }
+        bool all = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+            all = all && fn;
+        };
+        bind(api.PQconninfoParse, "PQconninfoParse");
+        bind(api.PQconninfoFree, "PQconninfoFree");
+        bind(api.PQfreemem, "PQfreemem");
+        bind(api.PQconnectdbParams, "PQconnectdbParams");
+        bind(api.PQstatus, "PQstatus");
+        bind(api.PQerrorMessage, "PQerrorMessage");
+        bind(api.PQconnectionNeedsPassword, "PQconnectionNeedsPassword");
+        bind(api.PQconnectionUsedPassword, "PQconnectionUsedPassword");
+        bind(api.PQfinish, "PQfinish");
+        bind(api.PQhost, "PQhost");
+        bind(api.PQport, "PQport");
+        bind(api.PQdb, "PQdb");
+        bind(api.PQuser, "PQuser");
+        bind(api.PQexec, "PQexec");
+        bind(api.PQexecParams, "PQexecParams");
+        bind(api.PQresultStatus, "PQresultStatus");
+        bind(api.PQresultErrorField, "PQresultErrorField");
+        bind(api.PQreset, "PQreset");
+        bind(api.PQclear, "PQclear");
+        bind(api.PQntuples, "PQntuples");
+        bind(api.PQgetisnull, "PQgetisnull");
+        bind(api.PQgetvalue, "PQgetvalue");
+        bind(api.PQgetlength, "PQgetlength");
+        bind(api.PQunescapeBytea, "PQunescapeBytea");
+        api.loaded = all;
+        if (!all)
+            api.error = "библиотека libpq (пакет libpq5) без нужных функций";
+    });
+    return api;
+}
+
+} // namespace
+
+PgResult::PgResult(pg_result* r) : r_(r, libpq().PQclear) {}
+int PgResult::rows() const { return r_ ? libpq().PQntuples(r_.get()) : 0; }
+bool PgResult::null(int row, int col) const { return !r_ || libpq().PQgetisnull(r_.get(), row, col); }
 std::string PgResult::text(int row, int col) const
 {
-    return null(row, col) ? std::string() : std::string(PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col));
+    return null(row, col) ? std::string() : std::string(libpq().PQgetvalue(r_.get(), row, col), libpq().PQgetlength(r_.get(), row, col));
 }
 std::string PgResult::bytes(int row, int col) const
 {
     if (null(row, col))
         return {};
     size_t n = 0;
-    unsigned char* p = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_.get(), row, col)), &n);
+    unsigned char* p = libpq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(libpq().PQgetvalue(r_.get(), row, col)), &n);
     if (!p)
         return {};
     std::string out(reinterpret_cast<const char*>(p), n);
-    PQfreemem(p);
+    libpq().PQfreemem(p);
     return out;
 }
 
@@ -58,8 +143,13 @@ std::string tidy(const char* text)
 
 bool PgConnection::check(const std::string& conninfo, std::string& described, PgError& error)
 {
+    described = "(строка подключения)";
+    if (!libpq().loaded) {
+        error = {PgFailure::Unreachable, "", libpq().error};
+        return false;
+    }
     char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+    PQconninfoOption* opts = libpq().PQconninfoParse(conninfo.c_str(), &err);
     if (!opts) {
         error.failure = PgFailure::Conninfo;
         // libpq quotes the piece it could not take: that piece may be a password, so it is said
@@ -68,7 +158,7 @@ bool PgConnection::check(const std::string& conninfo, std::string& described, Pg
         error.message = "строка подключения к базе данных не разобрана" +
                         (secret || !err ? std::string() : " (" + tidy(err) + ")");
         if (err)
-            PQfreemem(err);
+            libpq().PQfreemem(err);
         return false;
     }
     std::string name;
@@ -82,7 +172,7 @@ bool PgConnection::check(const std::string& conninfo, std::string& described, Pg
             else
                 name += (name.empty() ? "" : " ") + std::string(wanted) + "=" + o->val;
         }
-    PQconninfoFree(opts);
+    libpq().PQconninfoFree(opts);
     described = name.empty() ? "(параметры libpq по умолчанию)" : name;
     if (password) {
         error.failure = PgFailure::Conninfo;
@@ -96,47 +186,47 @@ bool PgConnection::check(const std::string& conninfo, std::string& described, Pg
 PgConnection::~PgConnection()
 {
     if (c_)
-        PQfinish(c_);
+        libpq().PQfinish(c_);
 }
 
-bool PgConnection::connected() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
+bool PgConnection::connected() const { return c_ && libpq().PQstatus(c_) == CONNECTION_OK; }
 
 bool PgConnection::connect(const std::string& conninfo, PgError& error)
 {
     if (!check(conninfo, name_, error))
         return false;
     if (c_)
-        PQfinish(c_);
+        libpq().PQfinish(c_);
     // The string expanded (dbname may be a whole string or URI); a short wait for the server unless
     // the string sets its own; our name for the server's log.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* vals[] = {"5", "kestro-cli", conninfo.c_str(), nullptr};
-    c_ = PQconnectdbParams(keys, vals, 1);
-    if (c_ && PQstatus(c_) == CONNECTION_OK) {
+    c_ = libpq().PQconnectdbParams(keys, vals, 1);
+    if (c_ && libpq().PQstatus(c_) == CONNECTION_OK) {
         std::string name;
         auto add = [&](const char* key, const char* val) {
             if (val && *val)
                 name += (name.empty() ? "" : " ") + std::string(key) + "=" + val;
         };
-        add("host", PQhost(c_));
-        add("port", PQport(c_));
-        add("dbname", PQdb(c_));
-        add("user", PQuser(c_));
+        add("host", libpq().PQhost(c_));
+        add("port", libpq().PQport(c_));
+        add("dbname", libpq().PQdb(c_));
+        add("user", libpq().PQuser(c_));
         name_ = name;
         PgError ignored;
         exec("SET client_min_messages = warning", ignored);
         return true;
     }
-    const std::string message = c_ ? tidy(PQerrorMessage(c_)) : "нет памяти";
+    const std::string message = c_ ? tidy(libpq().PQerrorMessage(c_)) : "нет памяти";
     // A server that answered names its refusal; otherwise none was reached.
-    const bool answered = message.find("FATAL:") != std::string::npos || (c_ && PQconnectionNeedsPassword(c_));
+    const bool answered = message.find("FATAL:") != std::string::npos || (c_ && libpq().PQconnectionNeedsPassword(c_));
     error.failure = answered ? PgFailure::Access : PgFailure::Unreachable;
-    if (c_ && PQconnectionNeedsPassword(c_) && !PQconnectionUsedPassword(c_))
+    if (c_ && libpq().PQconnectionNeedsPassword(c_) && !libpq().PQconnectionUsedPassword(c_))
         error.message = "сервер требует пароль, а в файле паролей (~/.pgpass или PGPASSFILE) его нет";
     else
         error.message = message;
     if (c_)
-        PQfinish(c_);
+        libpq().PQfinish(c_);
     c_ = nullptr;
     return false;
 }
@@ -154,25 +244,25 @@ bool PgConnection::exec(const std::string& sql, const std::vector<PgValue>& valu
             params.push_back(v ? v->c_str() : nullptr);
         // Without values a script of several statements may run; with them, one statement.
         result = PgResult(params.empty()
-                              ? PQexec(c_, sql.c_str())
-                              : PQexecParams(c_, sql.c_str(), int(params.size()), nullptr, params.data(), nullptr,
+                              ? libpq().PQexec(c_, sql.c_str())
+                              : libpq().PQexecParams(c_, sql.c_str(), int(params.size()), nullptr, params.data(), nullptr,
                                              nullptr, 0));
-        const ExecStatusType st = PQresultStatus(result.get());
+        const ExecStatusType st = libpq().PQresultStatus(result.get());
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
             return true;
-        if (PQstatus(c_) == CONNECTION_BAD) {
+        if (libpq().PQstatus(c_) == CONNECTION_BAD) {
             if (retry && attempt == 0) {
-                PQreset(c_);
-                if (PQstatus(c_) == CONNECTION_OK)
+                libpq().PQreset(c_);
+                if (libpq().PQstatus(c_) == CONNECTION_OK)
                     continue;
             }
-            error = {PgFailure::Unreachable, "", "соединение с базой данных потеряно: " + tidy(PQerrorMessage(c_))};
+            error = {PgFailure::Unreachable, "", "соединение с базой данных потеряно: " + tidy(libpq().PQerrorMessage(c_))};
             return false;
         }
-        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        const char* state = libpq().PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
         error.sqlstate = state ? state : "";
-        const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-        error.message = primary ? primary : tidy(PQerrorMessage(c_));
+        const char* primary = libpq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+        error.message = primary ? primary : tidy(libpq().PQerrorMessage(c_));
         if (error.sqlstate == "42501" || error.sqlstate.rfind("28", 0) == 0)
             error.failure = PgFailure::Access;
         else if (error.sqlstate == "42P01" || error.sqlstate == "3F000" || error.sqlstate == "42883")
