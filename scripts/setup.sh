@@ -19,6 +19,7 @@ PACKAGES=(
   xvfb xauth            # xvfb-run, for the window without a display (and the Windows window under Wine)
   librsvg2-bin dpkg-dev # PNG icons from the SVG; dpkg-shlibdeps for the package's Depends (cpack)
   desktop-file-utils appstream groff-base bash-completion # the tests check the installed files
+  chromium              # headless: the tests load kestro-cli floor's HTML page (scripts/floor-screenshot.sh too)
   lintian mmdebstrap imagemagick x11-utils # the package: Debian's checks, a minimal Debian 12 root, its screenshot
   g++-mingw-w64-x86-64-posix googletest wine wine64 # kestro-cli.exe and its tests under Wine (scripts/windows.sh)
   nsis                  # kestro-setup.exe, the Windows installer (scripts/windows-installer.sh)

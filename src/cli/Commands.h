@@ -39,6 +39,7 @@ enum class OptionId : unsigned {
     Name,
     Lease,
     LeaseHours,
+    Html,
     Help,
     Version,
 };
@@ -79,6 +80,7 @@ struct Request {
     std::string name;                             // --name: the released job's name (job release)
     int lease = -1;                               // --lease: serial numbers a station holds (-1: not given)
     int leaseHours = 0;                           // --lease-hours: how long they serve offline (0: not given)
+    std::string html;                             // --html: floor's page instead of its tables ("-": standard output)
     OptionSet given = 0;                          // the options the command line gave
     std::vector<std::string> files;               // the files, in their order
 };
@@ -96,6 +98,7 @@ int runGang(const Request&, std::ostream& out, std::ostream& err, const CliOptio
 int runBlankCheck(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runJob(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 int runDb(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
+int runFloor(const Request&, std::ostream& out, std::ostream& err, const CliOptions&);
 
 struct CommandSpec {
     const char* name;
@@ -187,6 +190,14 @@ inline constexpr CommandSpec Commands[] = {
      "db init [--database СТРОКА]",
      "создание или обновление схемы базы данных цеха (ролей и таблиц)",
      runDb},
+    {"floor", options(OptionId::Database, OptionId::Html), 0, nullptr, false,
+     "floor [--html ФАЙЛ] [--database СТРОКА]",
+     "для мастера: выход годных по заданиям, партиям и рабочим местам,\n"
+     "состояние рабочих мест (на связи, последний итог, записи, ждущие\n"
+     "отправки, взятые и запасные серийные номера) и серийные номера,\n"
+     "взятые и не учтённые, из базы данных цеха; --html: всё это одной\n"
+     "страницей HTML с диаграммами",
+     runFloor},
     {"journal", options(OptionId::Json, OptionId::JournalPath, OptionId::Check, OptionId::Summary), 0, nullptr, false,
      "journal [--json | --check | --summary] [--journal ЖУРНАЛ | ЖУРНАЛ]",
      "журнал операций: что, когда (время местное), кем, с каким образом\n"

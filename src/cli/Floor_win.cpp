@@ -17,5 +17,6 @@ int notInThisBuild(std::ostream& err)
 int openFloorJob(const Request&, bool, std::unique_ptr<FloorRun>&, std::ostream& err) { return notInThisBuild(err); }
 int runJobFloor(const Request&, std::ostream&, std::ostream& err) { return notInThisBuild(err); }
 int runDb(const Request&, std::ostream&, std::ostream& err, const CliOptions&) { return notInThisBuild(err); }
+int runFloor(const Request&, std::ostream&, std::ostream& err, const CliOptions&) { return notInThisBuild(err); }
 
 } // namespace kestro

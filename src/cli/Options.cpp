@@ -132,6 +132,13 @@ void setLeaseHours(Request& r, const std::string& given, const std::string& valu
     r.leaseHours = countValue(given, value, 1, 24 * 31);
 }
 
+void setHtml(Request& r, const std::string& given, const std::string& value)
+{
+    if (value.empty())
+        throw UsageError{"параметру " + given + " нужно имя файла страницы"};
+    r.html = value;
+}
+
 void setAll(Request& r, const std::string&, const std::string&) { r.all = true; }
 void setJson(Request& r, const std::string&, const std::string&) { r.json = true; }
 void setRequireJournal(Request& r, const std::string&, const std::string&) { r.requireJournal = true; }
@@ -255,6 +262,11 @@ const OptionSpec OptionTable[] = {
      "job release: сколько часов запас номеров служит без базы данных\n"
      "(по умолчанию 8)",
      setLeaseHours},
+    {OptionId::Html, "html", true, 'W', "--html ФАЙЛ",
+     "floor: страница HTML вместо таблиц (\"-\" - стандартный вывод): выход\n"
+     "годных по партиям и рабочим местам диаграммами, затем все таблицы;\n"
+     "страница ничего не загружает извне и не выполняет сценариев",
+     setHtml},
     {OptionId::All, "all", false, 'a', nullptr, nullptr, setAll},
     {OptionId::Json, "json", false, 'j', nullptr, nullptr, setJson},
     {OptionId::Check, "check", false, 'c', nullptr, nullptr, setCheck},
@@ -300,7 +312,7 @@ Request parseCommandLine(const std::vector<std::string>& args, bool& help, bool&
                                          OptionId::Summary, OptionId::BlankOnly, OptionId::Quiet,
                                          OptionId::Job,    OptionId::Serial, OptionId::Database,
                                          OptionId::Lot,    OptionId::Quantity, OptionId::Name,
-                                         OptionId::Lease,  OptionId::LeaseHours};
+                                         OptionId::Lease,  OptionId::LeaseHours, OptionId::Html};
     std::vector<option> longOptions;
     for (OptionId id : LongOrder)
         for (const OptionSpec& o : Options)

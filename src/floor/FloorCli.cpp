@@ -11,6 +11,7 @@
 #include "cli/Serial.h"
 #include "cli/SerialSource.h"
 #include "cli/SmallFiles.h"
+#include "floor/FloorViews.h"
 #include "floor/Pg.h"
 #include "floor/Schema.h"
 #include "floor/Station.h"
@@ -315,6 +316,13 @@ int retireJob(const Request& r, std::ostream& out, std::ostream& err)
 }
 
 } // namespace
+
+int openFloorDatabase(const Request& r, PgConnection& db, std::string& name, std::ostream& err)
+{
+    return open(r, db, name, err);
+}
+
+int sayFloorError(std::ostream& err, const std::string& name, const PgError& e) { return say(err, name, e); }
 
 int runJobFloor(const Request& r, std::ostream& out, std::ostream& err)
 {

@@ -244,15 +244,25 @@ TEST_F(Installed, CompletionOffersCommandsOptionsValuesAndFilesByFormat)
     const char* images = "B.HEX a.hex c.hexout d.bin e.img f.s19 g.ihex sub";
     const char* everything = "B.HEX a.hex c.hexout d.bin e.img f.s19 g.ihex notes.txt sub";
     const Case cases[] = {
-        {"kestro-cli ", "-h --help -V --version blank-check convert detect job journal program read verify"},
+        {"kestro-cli ", "-h --help -V --version blank-check convert db detect floor job journal program read verify"},
         {"kestro-cli ve", "verify"},
         {"kestro-cli read -", "--device --fill --journal --output --output-format --require-journal --slot --voltage -o"},
-        {"kestro-cli verify --", "--device --fill --format --job --journal --quiet --require-journal --slot --voltage"},
-        {"kestro-cli program --", "--all --blank-only --device --dry-run --fill --format --job --journal --quiet "
-                                 "--require-journal --serial --slot"},
+        {"kestro-cli verify --", "--database --device --fill --format --job --journal --lot --quiet --require-journal --slot "
+                                "--voltage"},
+        {"kestro-cli program --", "--all --blank-only --database --device --dry-run --fill --format --job --journal "
+                                 "--lot --quiet --require-journal --serial --slot"},
         {"kestro-cli convert -", "--fill --format --output-format --quiet"},
         {"kestro-cli blank-check -", "--device --fill --format --journal --quiet --slot"},
-        {"kestro-cli job ", "create status"},
+        {"kestro-cli job ", "create status release retire"},
+        {"kestro-cli job release ", "sub"}, // jobs: *.kjob, and folders
+        {"kestro-cli job release --lease-hours ", ""},
+        {"kestro-cli job retire ", ""},
+        {"kestro-cli db ", "init"},
+        {"kestro-cli db init ", ""},
+        {"kestro-cli floor -", "--database --html"},
+        {"kestro-cli floor --html ", "sub"}, // pages: *.html, and folders
+        {"kestro-cli floor --database ", ""},
+        {"kestro-cli program --job db:line3 --lot ", ""},
         {"kestro-cli job create ", images},
         {"kestro-cli job status ", "sub"}, // jobs: *.kjob, *.json, and folders
         {"kestro-cli program --job ", "sub"}, // jobs: *.kjob, *.json, and folders

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -145,12 +146,12 @@ TEST_F(FloorTest, SchemaIsVersionedAndIdempotent)
 {
     CommandResult r = cli("db init --database " + quoted(admin()));
     ASSERT_EQ(r.status, Ok) << r.out;
-    EXPECT_NE(r.out.find("версия 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("версия 90 (шаги: 001-tables 090-views)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dbname=" + db_), std::string::npos) << r.out;
     r = cli("db init --database " + quoted(admin()));
     ASSERT_EQ(r.status, Ok) << r.out;
-    EXPECT_NE(r.out.find("уже версии 1"), std::string::npos) << r.out;
-    EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM kestro.schema_version"), "1\n");
+    EXPECT_NE(r.out.find("уже версии 90"), std::string::npos) << r.out;
+    EXPECT_EQ(sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM kestro.schema_version"), "1,90\n");
     EXPECT_EQ(sql("SELECT count(*) FROM pg_roles WHERE rolname IN ('kestro_station', 'kestro_engineer', "
                   "'kestro_supervisor') AND NOT rolcanlogin"),
               "3\n");
@@ -455,6 +456,15 @@ TEST_F(FloorTest, AKilledStationLeavesItsNumberInSight)
     // The next chip takes the next number: the taken one is never handed out again.
     ASSERT_EQ(cli("program --quiet --job db:fw", station("s1", chip("b.chip"))).status, Ok);
     EXPECT_EQ(serialOn(path("b.chip")), 101u);
+    // The supervisor's serial audit shows that number, and it alone.
+    EXPECT_EQ(sql("SELECT serial, station, leased FROM kestro.serial_audit"), "100|s1|f\n");
+    const CommandResult shown = cli("floor", "KESTRO_DATABASE=" + quoted(admin()));
+    ASSERT_EQ(shown.status, Ok) << shown.out;
+    const size_t audit = shown.out.find("Серийные номера, взятые и не учтённые:");
+    ASSERT_NE(audit, std::string::npos) << shown.out;
+    const std::string rows = shown.out.substr(audit);
+    EXPECT_TRUE(std::regex_search(rows, std::regex("\nfw +100 +- +s1 "))) << rows;
+    EXPECT_EQ(rows.find("101"), std::string::npos) << rows;
 }
 
 // The database lost in the middle of a chip (held up here, its chip programmed, before its
