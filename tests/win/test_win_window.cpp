@@ -12,6 +12,7 @@
 #include <dbt.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -273,6 +274,11 @@ const PathCase pathCases[] = {
          for (int i = 0; i < 10; ++i)
              f.model->orChip(i, 0x01);
          f.model->onStreamRead = [&f](int page) { if (page == 0) f.postClick(IdToolButtonStop); };
+         // A clock a millisecond on at every look: events go through after every differing
+         // byte, so the Stop click is handled at the first one.
+         f.w->session().pace.now = [t = kestro::Session::EventPace::Clock::time_point()]() mutable {
+             return t += std::chrono::milliseconds(1);
+         };
      },
      {a("Верификация."), a("Oшибка сравнения по адресу: 00000: 00000000"), a("Операция прервана."),
       r("Несовпадений: 1")}},
