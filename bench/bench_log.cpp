@@ -2,7 +2,7 @@
 // its bit rendering and a dispatch of pending events, as the read pass writes them. Prints the
 // time and the peak memory for 8,192 and for 98,304 lines (one chip), and the time per line.
 // Goal: one chip under 3 s, growing linearly.
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,7 +34,7 @@ long peakRssMb()
 
 double run(int lines)
 {
-    OperatorLog log;
+    LogView log;
     log.resize(323, 368);
     log.show();
     QCoreApplication::processEvents();

@@ -6,8 +6,8 @@
 //   programming cycle of a blank chip: host overhead per exchange (goal: at most 0.1 ms)
 // Offscreen unless QT_QPA_PLATFORM or a display says otherwise (xvfb-run -a bench_ops: under X).
 #include "OneProgrammer.h"
-#include "app/OperatorLog.h"
-#include "app/TForm1.h"
+#include "qt/LogView.h"
+#include "qt/TForm1.h"
 #include "link/Mailbox.h"
 #include "sim/DeviceModel.h"
 #include "sim/SimDisk.h"

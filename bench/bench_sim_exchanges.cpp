@@ -5,8 +5,8 @@
 //   bench_sim_exchanges [PATH-TO-kestro-sim]
 // Default path: kestro-sim in the parent of this program's folder (build/bench/.. = build/).
 // Needs root (FUSE mount, loop device); skipped otherwise.
-#include "app/OperatorLog.h"
-#include "app/TForm1.h"
+#include "qt/LogView.h"
+#include "qt/TForm1.h"
 #include "link/DriveCatalog.h"
 #include "link/RawDisk.h"
 #include "sim/DeviceModel.h"

@@ -2,8 +2,8 @@
 // (offscreen), with the resident memory at the start and at the end.
 // Usage: bench_soak [cycles, default 1000]
 #include "OneProgrammer.h"
-#include "app/OperatorLog.h"
-#include "app/TForm1.h"
+#include "qt/LogView.h"
+#include "qt/TForm1.h"
 #include "sim/DeviceModel.h"
 #include "sim/SimDisk.h"
 

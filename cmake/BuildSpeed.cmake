@@ -31,7 +31,7 @@ endif()
 
 # The windows' libraries are no batch: their files, split by concern, each keep constants of their
 # own under the same names (kBytesPerRow, kMargin); the Qt one has the precompiled header instead.
-set(kestro_no_unity kestro_app kestro_win kestro_win_tests)
+set(kestro_no_unity kestro_qt kestro_win kestro_win_tests)
 
 foreach(target IN LISTS kestro_targets)
   get_target_property(type ${target} TYPE)
@@ -64,7 +64,7 @@ endforeach()
 # The precompiled header: made by a small object library of its own, reused by every target that
 # links the widgets. Its compile options must match theirs (GCC checks them when it reads the
 # header; -Winvalid-pch, which CMake passes, turns a mismatch into a warning, an error here).
-if(KESTRO_PCH AND TARGET kestro_app)
+if(KESTRO_PCH AND TARGET kestro_qt)
   add_library(kestro_qt_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/kestro_qt_pch.cpp)
   set_target_properties(kestro_qt_pch PROPERTIES AUTOMOC OFF)
   target_link_libraries(kestro_qt_pch PRIVATE Qt6::Widgets Qt6::Svg)
@@ -75,7 +75,7 @@ if(KESTRO_PCH AND TARGET kestro_app)
       continue()
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
-    if(links MATCHES "kestro_app|Qt6::Widgets")
+    if(links MATCHES "kestro_qt|Qt6::Widgets")
       target_precompile_headers(${target} REUSE_FROM kestro_qt_pch)
     endif()
   endforeach()

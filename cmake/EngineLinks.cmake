@@ -31,7 +31,7 @@ function(kestro_check_no_toolkit)
     foreach(lib IN LISTS links)
       if(lib MATCHES "(^|[/:])(Qt[0-9]*|lib[Qq]t|UDEV|udev)" OR lib MATCHES "[Qq]t6|udev")
         message(FATAL_ERROR "${target} links ${lib}: the engine and the models must build without Qt "
-          "and libudev (the window's side is src/app)")
+          "and libudev (the window's side is src/qt)")
       endif()
     endforeach()
   endforeach()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the Windows window's icons (src/win/icons/*.ico) from the SVG pictures the Qt window uses
-# (src/app/icons): the nine tool-button pictures at 32 x 32 and the program's icon at 16, 32 and
+# (src/qt/icons): the nine tool-button pictures at 32 x 32 and the program's icon at 16, 32 and
 # 48. Each picture is drawn by rsvg-convert and stored in the icon as a 32-bit bitmap with its
 # alpha channel, which every Windows since XP reads. Run it after changing a picture; its output
 # is committed, so the Windows build needs neither tool.
@@ -83,7 +83,7 @@ PY
 }
 
 for i in 0 1 2 3 4 5 6 7 8; do
-  make_ico "src/app/icons/$i.svg" "$out/$i.ico" 32
+  make_ico "src/qt/icons/$i.svg" "$out/$i.ico" 32
 done
-make_ico src/app/icons/kestro.svg "$out/kestro.ico" 16 32 48
+make_ico src/qt/icons/kestro.svg "$out/kestro.ico" 16 32 48
 echo "icons written to $out"

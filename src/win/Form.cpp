@@ -5,7 +5,7 @@
 #include "core/WinText.h"
 #include "win/DeviceNotices.h"
 #include "win/Dialogs.h"
-#include "win/hex/HexEditorView_win.h"
+#include "win/hex/HexEditor.h"
 #include "win/LogView.h"
 #include "win/Resources.h"
 

@@ -3,7 +3,7 @@
 // Form.cpp (creation, messages, closing, what the logic asks of the controls), FormControls.cpp
 // (the controls and their layout, panels and splitters), Dialogs.cpp (file dialogs and boxes),
 // DeviceNotices.cpp (WM_DEVICECHANGE for disk interfaces); the log is LogView, the hex editor
-// HexEditorView.
+// HexEditor.
 #pragma once
 #include "face/FormLogic.h"
 
@@ -17,7 +17,7 @@
 namespace kestro::win {
 
 class LogView;
-class HexEditorView;
+class HexEditor;
 class DeviceNotices;
 
 // Control identifiers: the tool buttons by their order, the selectors, the log, the hex editor.
@@ -69,7 +69,7 @@ public:
     kestro::FormLogic& logic() { return *logic_; }
     kestro::Session& session() { return logic_->session(); }
     LogView& log() { return *Edit; }
-    HexEditorView& editor() { return *MPHexEditor1; }
+    HexEditor& editor() { return *MPHexEditor1; }
     ProgressState progressState() const { return progressState_; }
 
     // The host's platform identifier (VER_PLATFORM_WIN32_NT on the NT family).
@@ -83,7 +83,7 @@ public:
     HWND StatusBar1 = nullptr;
     HWND ToolBar1 = nullptr;
     HIMAGELIST ImageList1 = nullptr;
-    HexEditorView* MPHexEditor1 = nullptr;
+    HexEditor* MPHexEditor1 = nullptr;
     HWND Panel1 = nullptr;
     HWND Splitter1 = nullptr;
     HWND Panel2 = nullptr;

@@ -2,7 +2,7 @@
 // settings, the log, the hex editor, the progress bar and the status bar, and their layout.
 #include "win/Form.h"
 
-#include "win/hex/HexEditorView_win.h"
+#include "win/hex/HexEditor.h"
 #include "win/LogView.h"
 #include "win/Resources.h"
 
@@ -123,7 +123,7 @@ void TForm1::createControls()
     // settings, then the log), the progress bar.
     createToolBar();
     Panel1 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);
-    MPHexEditor1 = HexEditorView::create(Panel1, IdMPHexEditor1, 1, 1, 535, 578);
+    MPHexEditor1 = HexEditor::create(Panel1, IdMPHexEditor1, 1, 1, 535, 578);
     MPHexEditor1->setAccessibleName(L"Образ памяти"); // as the Linux window names it
     MPHexEditor1->onSelectionChanged = [this] { guarded([this] { logic_->MPHexEditor1SelectionChanged(); }); };
     Panel2 = child(PanelClass, L"", panelStyle, WS_EX_CONTROLPARENT, hwnd_);

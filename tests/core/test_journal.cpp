@@ -1,7 +1,7 @@
 // The journal of chip operations in the engine: its lines (valid UTF-8 JSON, names kept byte for
 // byte), the record of each operation and outcome, its digest, its place, and the device it names.
 // (What kestro-cli records, and its journal table: test_cli_journal.cpp; the window's entries:
-// tests/gui/test_window_journal.cpp.)
+// tests/qt/test_window_journal.cpp.)
 #include "support/Portable.h"
 #include "core/Utf8.h"
 #include "ops/Journal.h"

@@ -6,10 +6,10 @@
 #include "support/SimWindow.h"
 #include "support/Udevd.h"
 
-#include "app/OperatorLog.h"
-#include "app/ProgressBar.h"
-#include "app/TForm1.h"
-#include "app/platform/DeviceWatcher.h"
+#include "qt/LogView.h"
+#include "qt/ProgressBar.h"
+#include "qt/TForm1.h"
+#include "qt/platform/DeviceWatcher.h"
 #include "link/DriveCatalog.h"
 
 #include <QApplication>

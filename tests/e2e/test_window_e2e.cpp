@@ -4,8 +4,8 @@
 #include "support/SimProcess.h"
 #include "support/SimWindow.h"
 
-#include "app/OperatorLog.h"
-#include "app/TForm1.h"
+#include "qt/LogView.h"
+#include "qt/TForm1.h"
 #include "link/DriveCatalog.h"
 
 #include <QApplication>

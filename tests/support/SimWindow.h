@@ -1,7 +1,7 @@
 // The real window on a list of drives (kestro-sim's block devices and the like), its message
 // boxes collected instead of shown, for the end-to-end tests.
 #pragma once
-#include "app/TForm1.h"
+#include "qt/TForm1.h"
 #include "link/DriveCatalog.h"
 
 #include <QApplication>

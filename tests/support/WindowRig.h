@@ -1,10 +1,10 @@
 // The real window on an in-process emulated programmer, with boxes and file dialogs answered by
 // the test, and the log read back as the operator sees it.
 #pragma once
-#include "app/HexEditor.h"
-#include "app/OperatorLog.h"
-#include "app/ProgressBar.h"
-#include "app/TForm1.h"
+#include "qt/HexEditor.h"
+#include "qt/LogView.h"
+#include "qt/ProgressBar.h"
+#include "qt/TForm1.h"
 #include "support/SeenLines.h"
 #include "support/TestRig.h"
 

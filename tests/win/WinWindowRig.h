@@ -7,7 +7,7 @@
 #include "support/SeenLines.h"
 #include "support/TestRig.h"
 #include "win/Form.h"
-#include "win/hex/HexEditorView_win.h"
+#include "win/hex/HexEditor.h"
 #include "win/LogView.h"
 
 #include <commctrl.h>

@@ -8,8 +8,8 @@
 // text of the rows on screen, one line each (offset, bytes, characters), for screen readers, and
 // so is the value of its accessible object (WM_GETOBJECT: a text field, win/common/TextAccessible_win.h).
 //
-// HexEditorView_win.cpp holds the window class, messages, scrolling and input;
-// HexEditorPaint_win.cpp the painting.
+// HexEditor.cpp holds the window class, messages, scrolling and input;
+// HexEditorPaint.cpp the painting.
 #pragma once
 #include "model/FrameThrottle.h"
 #include "model/HexEditorModel.h"
@@ -25,7 +25,7 @@
 
 namespace kestro::win {
 
-class HexEditorView {
+class HexEditor {
 public:
     // The window class's name, registered once by create.
     static constexpr const wchar_t* kClassName = L"KestroHexEditor";
@@ -33,9 +33,9 @@ public:
     // Registers the window class once; creates a child window (WS_CHILD | WS_VISIBLE |
     // WS_TABSTOP | WS_VSCROLL | WS_HSCROLL, with a sunken edge) with that control id. The view
     // lives as long as its window; destroying the window deletes it. nullptr when creation fails.
-    static HexEditorView* create(HWND parent, int controlId, int x, int y, int w, int h);
+    static HexEditor* create(HWND parent, int controlId, int x, int y, int w, int h);
     // The view of a window made by create, or nullptr for any other window.
-    static HexEditorView* fromHwnd(HWND);
+    static HexEditor* fromHwnd(HWND);
 
     HWND hwnd() const { return hwnd_; }
     kestro::HexEditorModel& model() { return model_; }
@@ -60,12 +60,12 @@ public:
     // The font's face name as created ("Liberation Mono" where it is installed, else "Courier New").
     const std::wstring& fontFace() const { return fontFace_; }
 
-    HexEditorView(const HexEditorView&) = delete;
-    HexEditorView& operator=(const HexEditorView&) = delete;
+    HexEditor(const HexEditor&) = delete;
+    HexEditor& operator=(const HexEditor&) = delete;
 
 private:
-    explicit HexEditorView(HWND hwnd);
-    ~HexEditorView();
+    explicit HexEditor(HWND hwnd);
+    ~HexEditor();
     static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
 

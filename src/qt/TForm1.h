@@ -19,7 +19,7 @@ class QStatusBar;
 class QToolBar;
 class QToolButton;
 class HexEditor;
-class OperatorLog;
+class LogView;
 class ProgressBar;
 namespace kestro { class DeviceWatcher; }
 
@@ -94,7 +94,7 @@ public:
     QComboBox* ComboV;
     QComboBox* ComboBoxF;
     QCheckBox* CheckBox;
-    OperatorLog* Edit;
+    LogView* Edit;
     QMenu* pm1;
     QAction* mniClearScreen1; // "Clear Screen": the log itself empties on it
     QComboBox* ComboBoxN;

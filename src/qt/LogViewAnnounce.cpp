@@ -1,18 +1,18 @@
 // What the operator log tells a screen reader: insertions, removals and the caret. The program's
 // lines reach it once a frame, as one insertion at the end: a verify writes a hundred thousand of
 // them. (The text interface it reads through is in Accessible.cpp.)
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
 #include <QAccessible>
 
-void OperatorLog::queueAnnouncement(int offset, const QString& inserted)
+void LogView::queueAnnouncement(int offset, const QString& inserted)
 {
     if (pendingInserted_.isEmpty())
         pendingAt_ = offset;
     pendingInserted_ += inserted;
 }
 
-void OperatorLog::flushAnnouncements()
+void LogView::flushAnnouncements()
 {
     if (pendingInserted_.isEmpty())
         return;
@@ -22,7 +22,7 @@ void OperatorLog::flushAnnouncements()
     announceCaret();
 }
 
-void OperatorLog::announceCaret()
+void LogView::announceCaret()
 {
     if (listening() && !doc_.empty()) {
         QAccessibleTextCursorEvent ev(this, offsetOf(caret_));
@@ -30,7 +30,7 @@ void OperatorLog::announceCaret()
     }
 }
 
-void OperatorLog::announce(int offset, const QString& inserted, const QString& removed)
+void LogView::announce(int offset, const QString& inserted, const QString& removed)
 {
     if (!listening())
         return;

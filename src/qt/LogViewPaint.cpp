@@ -1,6 +1,6 @@
 // The operator log's painting: the lines on screen with the selection, the caret and its blink;
 // what changes the look (size, font, palette, focus).
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -12,7 +12,7 @@ constexpr int kMargin = 2; // blank pixels left and right of the text
 
 } // namespace
 
-void OperatorLog::paintEvent(QPaintEvent*)
+void LogView::paintEvent(QPaintEvent*)
 {
     QPainter p(viewport());
     p.setPen(palette().color(QPalette::WindowText));
@@ -47,14 +47,14 @@ void OperatorLog::paintEvent(QPaintEvent*)
     }
 }
 
-void OperatorLog::resizeEvent(QResizeEvent* e)
+void LogView::resizeEvent(QResizeEvent* e)
 {
     QAbstractScrollArea::resizeEvent(e);
     checkWidth();
     scheduleRepaint();
 }
 
-void OperatorLog::changeEvent(QEvent* e)
+void LogView::changeEvent(QEvent* e)
 {
     if (e->type() == QEvent::FontChange) {
         invalidateLayouts();
@@ -65,7 +65,7 @@ void OperatorLog::changeEvent(QEvent* e)
     QAbstractScrollArea::changeEvent(e);
 }
 
-void OperatorLog::restartBlink()
+void LogView::restartBlink()
 {
     caretOn_ = true;
     const int flash = QApplication::cursorFlashTime();
@@ -75,7 +75,7 @@ void OperatorLog::restartBlink()
         blinkTimer_.stop();
 }
 
-void OperatorLog::timerEvent(QTimerEvent* e)
+void LogView::timerEvent(QTimerEvent* e)
 {
     if (e->timerId() != blinkTimer_.timerId()) {
         QAbstractScrollArea::timerEvent(e);
@@ -87,14 +87,14 @@ void OperatorLog::timerEvent(QTimerEvent* e)
         viewport()->update(r.adjusted(-2, 0, 2, 0));
 }
 
-void OperatorLog::focusInEvent(QFocusEvent* e)
+void LogView::focusInEvent(QFocusEvent* e)
 {
     QAbstractScrollArea::focusInEvent(e);
     restartBlink();
     scheduleRepaint();
 }
 
-void OperatorLog::focusOutEvent(QFocusEvent* e)
+void LogView::focusOutEvent(QFocusEvent* e)
 {
     QAbstractScrollArea::focusOutEvent(e);
     blinkTimer_.stop();

@@ -1,9 +1,9 @@
 // The operator log's text layouts (only the lines on screen, and while the log is short its first
 // screenful) and what is measured with them: line heights and rows for the layout model, the
 // place under a point, a character's rectangle, moving the caret by rows.
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
-#include "app/ModelText.h"
+#include "qt/ModelText.h"
 
 #include <QTextOption>
 #include <algorithm>
@@ -17,20 +17,20 @@ constexpr int kMargin = 2; // blank pixels left and right of the text
 
 } // namespace
 
-void OperatorLog::invalidateLayouts()
+void LogView::invalidateLayouts()
 {
     layouts_.clear();
     layout_.reset();
     layoutWidth_ = viewport()->width();
 }
 
-void OperatorLog::checkWidth() const
+void LogView::checkWidth() const
 {
     if (viewport()->width() != layoutWidth_)
-        const_cast<OperatorLog*>(this)->invalidateLayouts();
+        const_cast<LogView*>(this)->invalidateLayouts();
 }
 
-QTextLayout* OperatorLog::layoutOf(int line) const
+QTextLayout* LogView::layoutOf(int line) const
 {
     checkWidth();
     auto it = layouts_.find(line);
@@ -78,7 +78,7 @@ QTextLayout* OperatorLog::layoutOf(int line) const
     return p;
 }
 
-double OperatorLog::lineHeight(int line) const
+double LogView::lineHeight(int line) const
 {
     const QTextLayout* layout = layoutOf(line);
     if (layout->lineCount() == 0)
@@ -87,12 +87,12 @@ double OperatorLog::lineHeight(int line) const
     return last.y() + last.height();
 }
 
-int OperatorLog::rowCount(int line) const
+int LogView::rowCount(int line) const
 {
     return layoutOf(line)->lineCount();
 }
 
-std::vector<OperatorLog::Shown> OperatorLog::shownLines() const
+std::vector<LogView::Shown> LogView::shownLines() const
 {
     checkWidth();
     const_cast<LogLayout&>(layout_).setViewHeight(viewport()->height());
@@ -102,7 +102,7 @@ std::vector<OperatorLog::Shown> OperatorLog::shownLines() const
     return shown;
 }
 
-OperatorLog::Pos OperatorLog::hitTest(const QPoint& p) const
+LogView::Pos LogView::hitTest(const QPoint& p) const
 {
     const std::vector<Shown> shown = shownLines();
     if (shown.empty())
@@ -124,7 +124,7 @@ OperatorLog::Pos OperatorLog::hitTest(const QPoint& p) const
     return Pos{hit.line, doc_.lineLength(hit.line)};
 }
 
-bool OperatorLog::lastLineVisible() const
+bool LogView::lastLineVisible() const
 {
     if (doc_.empty())
         return true;
@@ -143,7 +143,7 @@ bool OperatorLog::lastLineVisible() const
     return false;
 }
 
-QRect OperatorLog::characterRect(Pos p) const
+QRect LogView::characterRect(Pos p) const
 {
     if (doc_.empty())
         return {};
@@ -164,13 +164,13 @@ QRect OperatorLog::characterRect(Pos p) const
     return {};
 }
 
-QRect OperatorLog::caretRect() const
+QRect LogView::caretRect() const
 {
     const QRect r = characterRect(caret_);
     return r.isEmpty() ? r : QRect(r.x(), r.y(), 1, r.height());
 }
 
-int OperatorLog::offsetAt(const QPoint& viewportPos) const
+int LogView::offsetAt(const QPoint& viewportPos) const
 {
     const std::vector<Shown> shown = shownLines();
     if (shown.empty() || viewportPos.y() < shown.front().top)
@@ -178,7 +178,7 @@ int OperatorLog::offsetAt(const QPoint& viewportPos) const
     return offsetOf(hitTest(viewportPos));
 }
 
-OperatorLog::Pos OperatorLog::moveVertically(Pos p, int rows) const
+LogView::Pos LogView::moveVertically(Pos p, int rows) const
 {
     if (doc_.empty())
         return p;
@@ -195,7 +195,7 @@ OperatorLog::Pos OperatorLog::moveVertically(Pos p, int rows) const
     }
     if (preferredX_ >= 0)
         x = preferredX_;
-    const_cast<OperatorLog*>(this)->preferredX_ = x;
+    const_cast<LogView*>(this)->preferredX_ = x;
     int line = p.line;
     switch (LogLayout::stepRows(line, row, rows, lineCount(), *this)) {
     case LogLayout::Step::PastStart: return Pos{0, 0};
@@ -208,7 +208,7 @@ OperatorLog::Pos OperatorLog::moveVertically(Pos p, int rows) const
     return Pos{line, target->lineAt(row).xToCursor(x)};
 }
 
-void OperatorLog::ensureCaretVisible()
+void LogView::ensureCaretVisible()
 {
     checkWidth();
     layout_.setViewHeight(viewport()->height());

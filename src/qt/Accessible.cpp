@@ -1,7 +1,7 @@
-#include "app/Accessible.h"
+#include "qt/Accessible.h"
 
-#include "app/HexEditor.h"
-#include "app/OperatorLog.h"
+#include "qt/HexEditor.h"
+#include "qt/LogView.h"
 
 #include <QAccessibleWidget>
 #include <QScrollBar>
@@ -103,8 +103,8 @@ public:
 
 class LogAccessible : public QAccessibleWidget, public TextBoundaries, public QAccessibleEditableTextInterface {
 public:
-    explicit LogAccessible(OperatorLog* w) : QAccessibleWidget(w, QAccessible::EditableText) {}
-    OperatorLog* log() const { return static_cast<OperatorLog*>(widget()); }
+    explicit LogAccessible(LogView* w) : QAccessibleWidget(w, QAccessible::EditableText) {}
+    LogView* log() const { return static_cast<LogView*>(widget()); }
 
     void* interface_cast(QAccessible::InterfaceType t) override
     {
@@ -127,8 +127,8 @@ public:
     QString text(int start, int end) const override { return log()->textRange(start, end); }
     std::pair<int, int> lineAround(int offset) const override
     {
-        const OperatorLog::Pos p = log()->posOf(offset);
-        const int s = log()->offsetOf(OperatorLog::Pos{p.line, 0});
+        const LogView::Pos p = log()->posOf(offset);
+        const int s = log()->offsetOf(LogView::Pos{p.line, 0});
         return {s, s + int(log()->lineText(p.line).size())};
     }
     int cursorPosition() const override { return log()->offsetOf(log()->caret()); }
@@ -264,8 +264,8 @@ QAccessibleInterface* factory(const QString& className, QObject* object)
 {
     if (!object || !object->isWidgetType())
         return nullptr;
-    if (className == QLatin1String("OperatorLog"))
-        return new LogAccessible(static_cast<OperatorLog*>(object));
+    if (className == QLatin1String("LogView"))
+        return new LogAccessible(static_cast<LogView*>(object));
     if (className == QLatin1String("HexEditor"))
         return new HexAccessible(static_cast<HexEditor*>(object));
     return nullptr;

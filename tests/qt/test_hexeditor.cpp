@@ -1,6 +1,6 @@
 // The hex editor of the memory image, driven as the window drives it: data transfers, the
 // cursor moves the program makes, the operator's keys and mouse.
-#include "app/HexEditor.h"
+#include "qt/HexEditor.h"
 #include "core/Error.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 // The hex editor: construction, the data binding (WriteBuffer, ReadBuffer), frames, the cursor's
 // place and scrolling, the rows as text.
-#include "app/HexEditor.h"
+#include "qt/HexEditor.h"
 
-#include "app/Accessible.h"
-#include "app/ModelText.h"
+#include "qt/Accessible.h"
+#include "qt/ModelText.h"
 #include "model/CodePage1251.h"
 
 #include <QAccessible>

@@ -1,6 +1,6 @@
 // The Win32 hex editor: its window class and messages, the font, the scroll bars, the keys,
 // typing and the mouse (all editing is the model's), the frame-capped repaint, the window text.
-#include "win/hex/HexEditorView_win.h"
+#include "win/hex/HexEditor.h"
 
 #include "win/common/TextAccessible_win.h"
 
@@ -59,7 +59,7 @@ bool hexKeyOf(WPARAM vk, kestro::HexKey* k)
 // ---------------------------------------------------------------------------------------------
 // Creation and lifetime
 
-HexEditorView* HexEditorView::create(HWND parent, int controlId, int x, int y, int w, int h)
+HexEditor* HexEditor::create(HWND parent, int controlId, int x, int y, int w, int h)
 {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW existing{};
@@ -81,15 +81,15 @@ HexEditorView* HexEditorView::create(HWND parent, int controlId, int x, int y, i
     return hwnd ? fromHwnd(hwnd) : nullptr;
 }
 
-HexEditorView* HexEditorView::fromHwnd(HWND hwnd)
+HexEditor* HexEditor::fromHwnd(HWND hwnd)
 {
     wchar_t name[64] = {};
     if (!hwnd || !GetClassNameW(hwnd, name, 64) || wcscmp(name, kClassName) != 0)
         return nullptr;
-    return reinterpret_cast<HexEditorView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    return reinterpret_cast<HexEditor*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
-HexEditorView::HexEditorView(HWND hwnd)
+HexEditor::HexEditor(HWND hwnd)
     : hwnd_(hwnd)
 {
     createFont();
@@ -104,13 +104,13 @@ HexEditorView::HexEditorView(HWND hwnd)
     };
 }
 
-HexEditorView::~HexEditorView()
+HexEditor::~HexEditor()
 {
     if (font_)
         DeleteObject(font_);
 }
 
-void HexEditorView::createFont()
+void HexEditor::createFont()
 {
     // A monospace face with Courier New's metrics, 12 pixels: a whole row, offset, 16 bytes and
     // their 16 characters, fits the editor at the window's default size.
@@ -137,7 +137,7 @@ void HexEditorView::createFont()
 // ---------------------------------------------------------------------------------------------
 // Scrolling
 
-void HexEditorView::syncScrollBars()
+void HexEditor::syncScrollBars()
 {
     if (syncing_)
         return;
@@ -175,7 +175,7 @@ void HexEditorView::syncScrollBars()
     syncing_ = false;
 }
 
-void HexEditorView::revealCursorSideways()
+void HexEditor::revealCursorSideways()
 {
     RECT rc{};
     GetClientRect(hwnd_, &rc);
@@ -184,7 +184,7 @@ void HexEditorView::revealCursorSideways()
     InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
-void HexEditorView::onScroll(int bar, int code)
+void HexEditor::onScroll(int bar, int code)
 {
     SCROLLINFO si{};
     si.cbSize = sizeof si;
@@ -228,7 +228,7 @@ void HexEditorView::onScroll(int bar, int code)
 // ---------------------------------------------------------------------------------------------
 // Keys and the mouse
 
-bool HexEditorView::onKey(WPARAM vk)
+bool HexEditor::onKey(WPARAM vk)
 {
     kestro::HexKey k;
     if (!hexKeyOf(vk, &k) || !model_.key(k, keyDown(VK_SHIFT), keyDown(VK_CONTROL)))
@@ -237,7 +237,7 @@ bool HexEditorView::onKey(WPARAM vk)
     return true;
 }
 
-void HexEditorView::onMouse(UINT msg, WPARAM wp, LPARAM lp)
+void HexEditor::onMouse(UINT msg, WPARAM wp, LPARAM lp)
 {
     const int x = GET_X_LPARAM(lp);
     const int y = GET_Y_LPARAM(lp);
@@ -277,7 +277,7 @@ void HexEditorView::onMouse(UINT msg, WPARAM wp, LPARAM lp)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-void HexEditorView::Repaint()
+void HexEditor::Repaint()
 {
     if (throttle_.due())
         return; // the timer brings the newest data on screen
@@ -290,7 +290,7 @@ void HexEditorView::Repaint()
     }
 }
 
-void HexEditorView::paintNow()
+void HexEditor::paintNow()
 {
     throttle_.done();
     syncScrollBars();
@@ -301,7 +301,7 @@ void HexEditorView::paintNow()
 // ---------------------------------------------------------------------------------------------
 // The window text: the rows on screen
 
-std::wstring HexEditorView::visibleText() const
+std::wstring HexEditor::visibleText() const
 {
     RECT rc{};
     GetClientRect(hwnd_, &rc);
@@ -316,7 +316,7 @@ std::wstring HexEditorView::visibleText() const
     return text;
 }
 
-RECT HexEditorView::byteRect(int pos, bool charField) const
+RECT HexEditor::byteRect(int pos, bool charField) const
 {
     const kestro::CellRect c = layout_.cell(pos, charField, model_.topRow(), scrollX_);
     return RECT{LONG(std::floor(c.x)), LONG(c.y), LONG(std::ceil(c.x + c.width)), LONG(c.y + c.height)};
@@ -325,13 +325,13 @@ RECT HexEditorView::byteRect(int pos, bool charField) const
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-LRESULT CALLBACK HexEditorView::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+LRESULT CALLBACK HexEditor::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_NCCREATE) {
-        auto* view = new HexEditorView(hwnd);
+        auto* view = new HexEditor(hwnd);
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
     }
-    auto* view = reinterpret_cast<HexEditorView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* view = reinterpret_cast<HexEditor*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!view)
         return DefWindowProcW(hwnd, msg, wp, lp);
     if (msg == WM_NCDESTROY) {
@@ -342,7 +342,7 @@ LRESULT CALLBACK HexEditorView::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARA
     return view->handle(msg, wp, lp);
 }
 
-LRESULT HexEditorView::handle(UINT msg, WPARAM wp, LPARAM lp)
+LRESULT HexEditor::handle(UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
     case WM_SIZE:

@@ -1,5 +1,5 @@
-#include "app/KestroApplication.h"
-#include "app/TForm1.h"
+#include "qt/KestroApplication.h"
+#include "qt/TForm1.h"
 #include "process/StandardDescriptors.h"
 
 #include <cstdio>

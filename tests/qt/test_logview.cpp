@@ -1,6 +1,6 @@
 // The operator log: line colours, the bit rendering of a differing byte, Clear Screen, scrolling
 // to new lines, and selecting and copying text.
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
 #include <QAction>
 #include <QAccessible>
@@ -23,7 +23,7 @@
 
 namespace {
 
-using Format = OperatorLog::Format;
+using Format = LogView::Format;
 
 const QColor kRed(255, 0, 0);
 const QString kMismatch = QStringLiteral("Oшибка сравнения по адресу: 00010:");
@@ -82,11 +82,11 @@ int redPixels(const QImage& img, int fromY = 0)
     return n;
 }
 
-class OperatorLogTest : public ::testing::Test {
+class LogViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<OperatorLog>();
+        log = std::make_unique<LogView>();
         log->resize(323, 368);
         log->show();
         QCoreApplication::processEvents();
@@ -103,7 +103,7 @@ protected:
 
     QImage view() { return log->viewport()->grab().toImage(); }
 
-    std::unique_ptr<OperatorLog> log;
+    std::unique_ptr<LogView> log;
 };
 
 // ----------------------------------------------------------------------------------------------
@@ -121,7 +121,7 @@ struct LineCase {
     std::vector<Format> expected; // one per line
 };
 
-TEST_F(OperatorLogTest, EachLineKeepsTheColourItWasWrittenWith)
+TEST_F(LogViewTest, EachLineKeepsTheColourItWasWrittenWith)
 {
     const QString longText = QString(QStringLiteral("Перегрузка питания! ")).repeated(12);
     const std::vector<LineCase> cases = {
@@ -172,7 +172,7 @@ struct ByteCase {
     const char* looks; // per digit: '.' line colour, 'T' red text, 'B' red background
 };
 
-TEST_F(OperatorLogTest, ColorByteShowsTheImageBitsColouredByTheChip)
+TEST_F(LogViewTest, ColorByteShowsTheImageBitsColouredByTheChip)
 {
     const std::vector<ByteCase> bytes = {
         {0x0F, 0x3C, "00001111", "..BB..TT"},
@@ -217,7 +217,7 @@ TEST_F(OperatorLogTest, ColorByteShowsTheImageBitsColouredByTheChip)
     }
 }
 
-TEST_F(OperatorLogTest, ColorByteOnAnEmptyLogStartsALine)
+TEST_F(LogViewTest, ColorByteOnAnEmptyLogStartsALine)
 {
     log->colorByte(0x0F, 0x3C);
     ASSERT_EQ(log->lineCount(), 1);
@@ -227,7 +227,7 @@ TEST_F(OperatorLogTest, ColorByteOnAnEmptyLogStartsALine)
     EXPECT_EQ(log->formatAt(0, 8), colored(kRed, true));
 }
 
-TEST_F(OperatorLogTest, LinesAfterTheBitsAreInTheirOwnFormat)
+TEST_F(LogViewTest, LinesAfterTheBitsAreInTheirOwnFormat)
 {
     log->addPlainLine(kMismatch);
     log->colorByte(0xFF, 0x00);
@@ -247,7 +247,7 @@ TEST_F(OperatorLogTest, LinesAfterTheBitsAreInTheirOwnFormat)
 // ----------------------------------------------------------------------------------------------
 // Clear Screen
 
-TEST_F(OperatorLogTest, AfterClearTheNextLineIsTheFirstAndColouredAsWritten)
+TEST_F(LogViewTest, AfterClearTheNextLineIsTheFirstAndColouredAsWritten)
 {
     for (int i = 0; i < 50; ++i) {
         log->addPlainLine(kMismatch);
@@ -269,7 +269,7 @@ TEST_F(OperatorLogTest, AfterClearTheNextLineIsTheFirstAndColouredAsWritten)
     EXPECT_TRUE(log->lastLineVisible());
 }
 
-TEST_F(OperatorLogTest, TheRightClickMenuHoldsClearScreen)
+TEST_F(LogViewTest, TheRightClickMenuHoldsClearScreen)
 {
     ASSERT_NE(log->pm1, nullptr);
     EXPECT_EQ(log->pm1->objectName(), QStringLiteral("pm1"));
@@ -296,7 +296,7 @@ TEST_F(OperatorLogTest, TheRightClickMenuHoldsClearScreen)
 // ----------------------------------------------------------------------------------------------
 // Scrolling
 
-TEST_F(OperatorLogTest, ColouredLinesAndBitsScrollIntoViewPlainLinesDoNot)
+TEST_F(LogViewTest, ColouredLinesAndBitsScrollIntoViewPlainLinesDoNot)
 {
     for (int i = 0; i < 200; ++i)
         log->addPlainLine(QStringLiteral("Kestro V 4.0, строка %1").arg(i));
@@ -334,7 +334,7 @@ TEST_F(OperatorLogTest, ColouredLinesAndBitsScrollIntoViewPlainLinesDoNot)
     EXPECT_GT(redPixels(view()), 0);
 }
 
-TEST_F(OperatorLogTest, AShortLogIsShownFromItsFirstLine)
+TEST_F(LogViewTest, AShortLogIsShownFromItsFirstLine)
 {
     log->addColoredLine(QStringLiteral("Программатор отключен."), kRed);
     log->addColoredLine(QStringLiteral("Чтение."), QColor());
@@ -347,7 +347,7 @@ TEST_F(OperatorLogTest, AShortLogIsShownFromItsFirstLine)
     EXPECT_EQ(log->verticalScrollBar()->maximum(), log->verticalScrollBar()->minimum());
 }
 
-TEST_F(OperatorLogTest, ALongLineWrapsAndStillEndsInView)
+TEST_F(LogViewTest, ALongLineWrapsAndStillEndsInView)
 {
     for (int i = 0; i < 100; ++i)
         log->addPlainLine(QStringLiteral("Kestro"));
@@ -364,7 +364,7 @@ TEST_F(OperatorLogTest, ALongLineWrapsAndStillEndsInView)
 // ----------------------------------------------------------------------------------------------
 // Reading: selection and copy
 
-TEST_F(OperatorLogTest, SelectedTextIsCopiedAsPlainText)
+TEST_F(LogViewTest, SelectedTextIsCopiedAsPlainText)
 {
     log->addColoredLine(QStringLiteral("Программатор подключен."), QColor());
     log->addPlainLine(kMismatch);
@@ -417,9 +417,9 @@ TEST_F(OperatorLogTest, SelectedTextIsCopiedAsPlainText)
 // ----------------------------------------------------------------------------------------------
 // The operator's typing
 
-using Pos = OperatorLog::Pos;
+using Pos = LogView::Pos;
 
-class LogTyping : public OperatorLogTest {
+class LogTyping : public LogViewTest {
 protected:
     void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {})
     {
@@ -592,8 +592,8 @@ void recordEvent(QAccessibleEvent* e)
 TEST_F(LogTyping, AnAssistiveTechnologyHearsEveryChangeOncePerFrame)
 {
     // A screen reader listening: the events come to this test instead of the platform.
-    OperatorLog::tell = recordEvent;
-    OperatorLog::listening = [] { return true; };
+    LogView::tell = recordEvent;
+    LogView::listening = [] { return true; };
     announced.clear();
     events = 0;
     for (int i = 0; i < 2000; ++i) {
@@ -613,8 +613,8 @@ TEST_F(LogTyping, AnAssistiveTechnologyHearsEveryChangeOncePerFrame)
     EXPECT_EQ(lastCursor, log->offsetOf(log->caret()));
     log->clear();
     EXPECT_EQ(announced, QString());
-    OperatorLog::listening = &QAccessible::isActive;
-    OperatorLog::tell = &QAccessible::updateAccessibility;
+    LogView::listening = &QAccessible::isActive;
+    LogView::tell = &QAccessible::updateAccessibility;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "app/ProgressBar.h"
+#include "qt/ProgressBar.h"
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
 {

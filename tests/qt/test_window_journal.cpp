@@ -1,8 +1,8 @@
 // The window's journal entries, driven through its buttons on an in-process emulated programmer:
 // the digest is of the bytes that went to the chip (or came from it), the file is the one the
 // image holds, and what changed the image since is marked.
-#include "app/HexEditor.h"
-#include "app/TForm1.h"
+#include "qt/HexEditor.h"
+#include "qt/TForm1.h"
 #include "ops/Journal.h"
 #include "support/TestData.h"
 #include "support/WindowRig.h"

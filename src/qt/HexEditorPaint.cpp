@@ -1,6 +1,6 @@
 // The hex editor's painting: the ruler, the offset column, the rows on screen in their colours
 // (columns, bytes the operator changed, the selection) and the cursor's frames.
-#include "app/HexEditor.h"
+#include "qt/HexEditor.h"
 
 #include "model/HexRowRuns.h"
 

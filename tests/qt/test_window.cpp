@@ -1,10 +1,10 @@
 // The real window offscreen: start-up states, layout, the guard and Stop, discovery notices,
 // the operations through their buttons, image files, closing.
-#include "app/HexEditor.h"
-#include "app/OperatorLog.h"
-#include "app/ProgressBar.h"
-#include "app/TForm1.h"
-#include "app/platform/DeviceWatcher.h"
+#include "qt/HexEditor.h"
+#include "qt/LogView.h"
+#include "qt/ProgressBar.h"
+#include "qt/TForm1.h"
+#include "qt/platform/DeviceWatcher.h"
 #include "support/Files.h"
 #include "support/Nobody.h"
 #include "support/TestRig.h"
@@ -398,7 +398,7 @@ TEST_F(Window, TypedTextStaysInTheLogAndAVerifyWritesAfterIt)
     EXPECT_EQ(l[7], a("Операция выполнена."));
     const int bits = w->Edit->lineText(5).size() - 8;
     EXPECT_TRUE(w->Edit->formatAt(5, bits + 2).hasBackground);
-    EXPECT_EQ(w->Edit->caret(), (OperatorLog::Pos{7, 0})) << "the caret at the start of the last line";
+    EXPECT_EQ(w->Edit->caret(), (LogView::Pos{7, 0})) << "the caret at the start of the last line";
     EXPECT_EQ(QApplication::focusWidget(), w->Edit);
 
     // Clear Screen takes the typed text too.

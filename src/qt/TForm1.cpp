@@ -1,10 +1,10 @@
-#include "app/TForm1.h"
+#include "qt/TForm1.h"
 
-#include "app/HexEditor.h"
-#include "app/OperatorLog.h"
-#include "app/ProgressBar.h"
-#include "app/platform/DeviceWatcher.h"
-#include "app/platform/EndSignals.h"
+#include "qt/HexEditor.h"
+#include "qt/LogView.h"
+#include "qt/ProgressBar.h"
+#include "qt/platform/DeviceWatcher.h"
+#include "qt/platform/EndSignals.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -174,7 +174,7 @@ void TForm1::buildControls()
     Splitter2->setChildrenCollapsible(false);
     p2->addWidget(Splitter2);
 
-    Edit = new OperatorLog(Splitter2);
+    Edit = new LogView(Splitter2);
     Edit->setObjectName(QStringLiteral("Edit"));
     Edit->setMinimumHeight(200);
     QFont logFont = font();

@@ -1,4 +1,4 @@
-#include "app/platform/DeviceWatcher.h"
+#include "qt/platform/DeviceWatcher.h"
 
 #include <QSocketNotifier>
 #include <cstring>

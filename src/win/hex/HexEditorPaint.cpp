@@ -2,7 +2,7 @@
 // cursor's row in its own colours), the rows on screen with odd and even columns, the bytes the
 // operator changed and the selection in their colours, and the cursor's two frames. Drawn into a
 // memory bitmap, then copied to the window in one piece.
-#include "win/hex/HexEditorView_win.h"
+#include "win/hex/HexEditor.h"
 
 #include "model/HexRowRuns.h"
 
@@ -53,7 +53,7 @@ void frame(HDC dc, RECT r, COLORREF colour, int width)
 
 } // namespace
 
-void HexEditorView::paint(HDC target, const RECT& client)
+void HexEditor::paint(HDC target, const RECT& client)
 {
     const int w = std::max<LONG>(1, client.right);
     const int h = std::max<LONG>(1, client.bottom);

@@ -1,8 +1,8 @@
 // The operator log: construction, the program's writes, reading, and frames.
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
-#include "app/Accessible.h"
-#include "app/ModelText.h"
+#include "qt/Accessible.h"
+#include "qt/ModelText.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -13,10 +13,10 @@
 
 using kestro::LogFormat;
 
-bool (*OperatorLog::listening)() = &QAccessible::isActive;
-void (*OperatorLog::tell)(QAccessibleEvent*) = &QAccessible::updateAccessibility;
+bool (*LogView::listening)() = &QAccessible::isActive;
+void (*LogView::tell)(QAccessibleEvent*) = &QAccessible::updateAccessibility;
 
-OperatorLog::OperatorLog(QWidget* parent)
+LogView::LogView(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
     installAccessibleInterfaces();
@@ -45,13 +45,13 @@ OperatorLog::OperatorLog(QWidget* parent)
     connect(mniClearScreen1, &QAction::triggered, this, [this] { clear(); });
 
     repaintTimer_.setSingleShot(true);
-    connect(&repaintTimer_, &QTimer::timeout, this, &OperatorLog::flush);
+    connect(&repaintTimer_, &QTimer::timeout, this, &LogView::flush);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Formats: the view's QColor on one side, the model's 0xAARRGGBB on the other
 
-LogFormat OperatorLog::toModel(const Format& f)
+LogFormat LogView::toModel(const Format& f)
 {
     LogFormat m;
     m.autoColor = f.autoColor || !f.color.isValid();
@@ -64,7 +64,7 @@ LogFormat OperatorLog::toModel(const Format& f)
     return m;
 }
 
-OperatorLog::Format OperatorLog::fromModel(const LogFormat& m)
+LogView::Format LogView::fromModel(const LogFormat& m)
 {
     Format f;
     f.autoColor = m.autoColor;
@@ -80,7 +80,7 @@ OperatorLog::Format OperatorLog::fromModel(const LogFormat& m)
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void OperatorLog::addColoredLine(const QString& text, const QColor& color)
+void LogView::addColoredLine(const QString& text, const QColor& color)
 {
     LogFormat f;
     if (color.isValid()) {
@@ -98,7 +98,7 @@ void OperatorLog::addColoredLine(const QString& text, const QColor& color)
     caretMoved(false);
 }
 
-void OperatorLog::addPlainLine(const QString& text)
+void LogView::addPlainLine(const QString& text)
 {
     doc_.appendLine(toU16(text));
     const int line = lineCount() - 1;
@@ -110,7 +110,7 @@ void OperatorLog::addPlainLine(const QString& text)
     caretMoved(false);
 }
 
-void OperatorLog::colorByte(uint8_t a, uint8_t b)
+void LogView::colorByte(uint8_t a, uint8_t b)
 {
     int lastColoured = 0; // the caret goes to the last digit coloured (the first when none)
     const int first = doc_.appendBits(a, b, &lastColoured);
@@ -123,7 +123,7 @@ void OperatorLog::colorByte(uint8_t a, uint8_t b)
     caretMoved(false);
 }
 
-void OperatorLog::clear()
+void LogView::clear()
 {
     flushAnnouncements();
     const QString removed = listening() ? toPlainText() : QString();
@@ -140,41 +140,41 @@ void OperatorLog::clear()
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-QString OperatorLog::lineText(int line) const
+QString LogView::lineText(int line) const
 {
     if (line < 0 || line >= lineCount())
         return {};
     return toQString(doc_.lineText(line));
 }
 
-OperatorLog::Format OperatorLog::formatAt(int line, int column) const
+LogView::Format LogView::formatAt(int line, int column) const
 {
     return fromModel(doc_.formatAt(line, column));
 }
 
-QString OperatorLog::toPlainText() const
+QString LogView::toPlainText() const
 {
     return toQString(doc_.plainText());
 }
 
-QString OperatorLog::selectedText() const
+QString LogView::selectedText() const
 {
     if (!hasSelection())
         return {};
     return textBetween(std::min(anchor_, caret_), std::max(anchor_, caret_));
 }
 
-QString OperatorLog::textBetween(Pos from, Pos to) const
+QString LogView::textBetween(Pos from, Pos to) const
 {
     return toQString(doc_.textBetween(from, to));
 }
 
-QString OperatorLog::textRange(int start, int end) const
+QString LogView::textRange(int start, int end) const
 {
     return toQString(doc_.textRange(start, end));
 }
 
-void OperatorLog::selectAll()
+void LogView::selectAll()
 {
     if (doc_.empty())
         return;
@@ -186,13 +186,13 @@ void OperatorLog::selectAll()
 // ---------------------------------------------------------------------------------------------
 // Frames: changes reach the screen at most once per display frame
 
-void OperatorLog::lineChanged(int line)
+void LogView::lineChanged(int line)
 {
     layouts_.erase(line);
     layout_.linesChangedFrom(line);
 }
 
-void OperatorLog::linesChangedFrom(int line)
+void LogView::linesChangedFrom(int line)
 {
     for (auto it = layouts_.begin(); it != layouts_.end();) {
         if (it->first >= line)
@@ -203,7 +203,7 @@ void OperatorLog::linesChangedFrom(int line)
     layout_.linesChangedFrom(line);
 }
 
-void OperatorLog::scheduleRepaint()
+void LogView::scheduleRepaint()
 {
     // Cheap when a frame is already due: writing a line costs no paint of its own (nor a look
     // at the clock).
@@ -214,7 +214,7 @@ void OperatorLog::scheduleRepaint()
         repaintTimer_.start(delay);
 }
 
-void OperatorLog::flush()
+void LogView::flush()
 {
     throttle_.done();
     throttle_.painted(kestro::FrameThrottle::nowMs());
@@ -223,7 +223,7 @@ void OperatorLog::flush()
     viewport()->update();
 }
 
-void OperatorLog::syncScrollBar()
+void LogView::syncScrollBar()
 {
     QScrollBar* sb = verticalScrollBar();
     const int maxV = std::max(0, lineCount() - 1);
@@ -237,7 +237,7 @@ void OperatorLog::syncScrollBar()
     syncing_ = false;
 }
 
-void OperatorLog::scrollContentsBy(int, int)
+void LogView::scrollContentsBy(int, int)
 {
     // The operator moved the scroll bar (drag, wheel, arrows); our own updates are ignored.
     if (syncing_)

@@ -7,9 +7,9 @@
 //
 // A Qt view over the plain C++ models: the text and its formats (model/LogDocument), the vertical
 // layout (model/LogLayout), the frame throttle (model/FrameThrottle). Its code is split by concern:
-// OperatorLog.cpp (writing, reading, frames), OperatorLogLayout.cpp (text layouts and geometry),
-// OperatorLogPaint.cpp (painting, the caret's blink), OperatorLogInput.cpp (keys, mouse, editing,
-// clipboard, menu), OperatorLogAnnounce.cpp (what a screen reader is told; the interface itself is
+// LogView.cpp (writing, reading, frames), LogViewLayout.cpp (text layouts and geometry),
+// LogViewPaint.cpp (painting, the caret's blink), LogViewInput.cpp (keys, mouse, editing,
+// clipboard, menu), LogViewAnnounce.cpp (what a screen reader is told; the interface itself is
 // in Accessible.cpp).
 #pragma once
 #include "model/FrameThrottle.h"
@@ -31,10 +31,10 @@ class QAccessibleEvent;
 class QMenu;
 class QAction;
 
-class OperatorLog : public QAbstractScrollArea, private kestro::LogMetrics {
+class LogView : public QAbstractScrollArea, private kestro::LogMetrics {
     Q_OBJECT
 public:
-    explicit OperatorLog(QWidget* parent = nullptr);
+    explicit LogView(QWidget* parent = nullptr);
 
     struct Format {
         bool autoColor = true;    // the system's window-text colour
@@ -132,7 +132,7 @@ private:
     void paste();
     bool moveByKey(QKeyEvent* e);
 
-    // What a screen reader is told (OperatorLogAnnounce.cpp).
+    // What a screen reader is told (LogViewAnnounce.cpp).
     void announce(int offset, const QString& inserted, const QString& removed);
     void queueAnnouncement(int offset, const QString& inserted);
     void flushAnnouncements();
@@ -147,7 +147,7 @@ private:
     void flush();
     void syncScrollBar();
 
-    // Text layouts of the lines on screen (OperatorLogLayout.cpp); they measure for the layout.
+    // Text layouts of the lines on screen (LogViewLayout.cpp); they measure for the layout.
     void invalidateLayouts();
     void checkWidth() const;
     QTextLayout* layoutOf(int line) const;

@@ -1,4 +1,4 @@
-#include "app/KestroApplication.h"
+#include "qt/KestroApplication.h"
 #include "core/Error.h"
 
 #include <QMessageBox>

@@ -1,8 +1,8 @@
 // The operator log as an editor: keys, the mouse, the operator's editing, the clipboard, the
 // right-click menu and input methods.
-#include "app/OperatorLog.h"
+#include "qt/LogView.h"
 
-#include "app/ModelText.h"
+#include "qt/ModelText.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -16,7 +16,7 @@
 // ---------------------------------------------------------------------------------------------
 // Editing
 
-void OperatorLog::replaceRange(Pos from, Pos to, const QString& text, const Format& f)
+void LogView::replaceRange(Pos from, Pos to, const QString& text, const Format& f)
 {
     flushAnnouncements();
     const bool tellIt = listening();
@@ -31,7 +31,7 @@ void OperatorLog::replaceRange(Pos from, Pos to, const QString& text, const Form
     scheduleRepaint();
 }
 
-void OperatorLog::insertText(const QString& text)
+void LogView::insertText(const QString& text)
 {
     const Pos from = std::min(anchor_, caret_);
     const Format f = hasSelection() ? formatAt(from.line, from.column) : fromModel(doc_.typingFormat(caret_));
@@ -40,7 +40,7 @@ void OperatorLog::insertText(const QString& text)
     ensureCaretVisible();
 }
 
-void OperatorLog::removeSelectedText()
+void LogView::removeSelectedText()
 {
     if (!hasSelection())
         return;
@@ -49,7 +49,7 @@ void OperatorLog::removeSelectedText()
     ensureCaretVisible();
 }
 
-void OperatorLog::setCaret(Pos p, bool extend)
+void LogView::setCaret(Pos p, bool extend)
 {
     caret_ = doc_.clamp(p);
     if (!extend)
@@ -59,7 +59,7 @@ void OperatorLog::setCaret(Pos p, bool extend)
     ensureCaretVisible();
 }
 
-void OperatorLog::caretMoved(bool now)
+void LogView::caretMoved(bool now)
 {
     caretOn_ = true;
     scheduleRepaint();
@@ -70,13 +70,13 @@ void OperatorLog::caretMoved(bool now)
 // ---------------------------------------------------------------------------------------------
 // Clipboard and menu
 
-void OperatorLog::copySelection(int mode) const
+void LogView::copySelection(int mode) const
 {
     if (hasSelection())
         QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Mode(mode));
 }
 
-void OperatorLog::paste()
+void LogView::paste()
 {
     QString t = QGuiApplication::clipboard()->text();
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -85,7 +85,7 @@ void OperatorLog::paste()
         insertText(t);
 }
 
-void OperatorLog::contextMenuEvent(QContextMenuEvent* e)
+void LogView::contextMenuEvent(QContextMenuEvent* e)
 {
     pm1->popup(e->globalPos());
     e->accept();
@@ -95,7 +95,7 @@ void OperatorLog::contextMenuEvent(QContextMenuEvent* e)
 // Keys: moving the caret (with Shift, selecting), typing, deleting, new lines, cut, copy and
 // paste. Tab and Shift+Tab move the focus on; they never get here.
 
-bool OperatorLog::moveByKey(QKeyEvent* e)
+bool LogView::moveByKey(QKeyEvent* e)
 {
     const int n = lineCount();
     const int lineLen = n ? doc_.lineLength(caret_.line) : 0;
@@ -172,7 +172,7 @@ bool OperatorLog::moveByKey(QKeyEvent* e)
     return false;
 }
 
-void OperatorLog::keyPressEvent(QKeyEvent* e)
+void LogView::keyPressEvent(QKeyEvent* e)
 {
     if (e->matches(QKeySequence::Copy)) {
         copySelection(QClipboard::Clipboard);
@@ -206,14 +206,14 @@ void OperatorLog::keyPressEvent(QKeyEvent* e)
     e->ignore();
 }
 
-void OperatorLog::inputMethodEvent(QInputMethodEvent* e)
+void LogView::inputMethodEvent(QInputMethodEvent* e)
 {
     if (!e->commitString().isEmpty())
         insertText(e->commitString());
     e->accept();
 }
 
-QVariant OperatorLog::inputMethodQuery(Qt::InputMethodQuery q) const
+QVariant LogView::inputMethodQuery(Qt::InputMethodQuery q) const
 {
     switch (q) {
     case Qt::ImEnabled: return true;
@@ -231,7 +231,7 @@ QVariant OperatorLog::inputMethodQuery(Qt::InputMethodQuery q) const
 // ---------------------------------------------------------------------------------------------
 // The mouse: a click places the caret, a drag selects (and scrolls beyond the view's edges)
 
-void OperatorLog::mousePressEvent(QMouseEvent* e)
+void LogView::mousePressEvent(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton) {
         e->ignore();
@@ -247,7 +247,7 @@ void OperatorLog::mousePressEvent(QMouseEvent* e)
     caretMoved();
 }
 
-void OperatorLog::mouseMoveEvent(QMouseEvent* e)
+void LogView::mouseMoveEvent(QMouseEvent* e)
 {
     if (!selecting_ || !(e->buttons() & Qt::LeftButton) || doc_.empty())
         return;
@@ -260,7 +260,7 @@ void OperatorLog::mouseMoveEvent(QMouseEvent* e)
     caretMoved();
 }
 
-void OperatorLog::mouseReleaseEvent(QMouseEvent* e)
+void LogView::mouseReleaseEvent(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton) {
         e->ignore();

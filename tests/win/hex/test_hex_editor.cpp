@@ -1,7 +1,7 @@
 // The Win32 hex editor control, for real: created in a top-level window, driven through the
 // messages Windows sends it (keys, characters, mouse, scroll bars, the wheel), checked through its
 // model (data, change marks, cursor, selection), its scroll bars, its window text and its pixels.
-#include "win/hex/HexEditorView_win.h"
+#include "win/hex/HexEditor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using kestro::win::HexEditorView;
+using kestro::win::HexEditor;
 
 constexpr int kImageSize = 0x60000;
 constexpr int kRows = kImageSize / 16;
@@ -64,12 +64,12 @@ private:
     BYTE saved_[256];
 };
 
-class HexEditorViewTest : public ::testing::Test {
+class HexEditorTest : public ::testing::Test {
 protected:
     // One top-level window for all the tests (showing and hiding one takes long under Wine
     // without a window manager); a fresh editor in it for each test.
     static inline HWND frame = nullptr;
-    HexEditorView* view = nullptr;
+    HexEditor* view = nullptr;
     int notices = 0;
 
     static void SetUpTestSuite()
@@ -86,7 +86,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(frame);
-        view = HexEditorView::create(frame, kEditorId, 0, 0, 535, 578);
+        view = HexEditor::create(frame, kEditorId, 0, 0, 535, 578);
         ASSERT_TRUE(view);
         view->onSelectionChanged = [this] { ++notices; };
         view->model().setDataSize(kImageSize);
@@ -159,7 +159,7 @@ protected:
     }
 };
 
-TEST_F(HexEditorViewTest, IsAChildControlFoundByItsWindow)
+TEST_F(HexEditorTest, IsAChildControlFoundByItsWindow)
 {
     EXPECT_EQ(GetDlgCtrlID(view->hwnd()), kEditorId);
     EXPECT_EQ(GetParent(view->hwnd()), frame);
@@ -167,11 +167,11 @@ TEST_F(HexEditorViewTest, IsAChildControlFoundByItsWindow)
     // The horizontal bar shows only while the rows are wider than the editor (below).
     for (LONG bit : {WS_CHILD, WS_VISIBLE, WS_TABSTOP, WS_VSCROLL})
         EXPECT_TRUE(style & bit) << std::hex << bit;
-    EXPECT_EQ(HexEditorView::fromHwnd(view->hwnd()), view);
-    EXPECT_EQ(HexEditorView::fromHwnd(frame), nullptr);
-    EXPECT_EQ(HexEditorView::fromHwnd(nullptr), nullptr);
+    EXPECT_EQ(HexEditor::fromHwnd(view->hwnd()), view);
+    EXPECT_EQ(HexEditor::fromHwnd(frame), nullptr);
+    EXPECT_EQ(HexEditor::fromHwnd(nullptr), nullptr);
     // A second control in the same window: the class is registered once, each has its own model.
-    HexEditorView* second = HexEditorView::create(frame, kEditorId + 1, 540, 0, 150, 200);
+    HexEditor* second = HexEditor::create(frame, kEditorId + 1, 540, 0, 150, 200);
     ASSERT_TRUE(second);
     EXPECT_NE(&second->model(), &model());
     EXPECT_EQ(second->model().dataSize(), 0);
@@ -182,7 +182,7 @@ TEST_F(HexEditorViewTest, IsAChildControlFoundByItsWindow)
     EXPECT_TRUE(view->fontFace() == L"Liberation Mono" || view->fontFace() == L"Courier New");
 }
 
-TEST_F(HexEditorViewTest, TypingInBothFieldsChangesAndMarksBytes)
+TEST_F(HexEditorTest, TypingInBothFieldsChangesAndMarksBytes)
 {
     type(L"12aB");
     EXPECT_EQ(model().byteAt(0), 0x12);
@@ -228,7 +228,7 @@ TEST_F(HexEditorViewTest, TypingInBothFieldsChangesAndMarksBytes)
     EXPECT_TRUE(send(WM_GETDLGCODE) & DLGC_WANTCHARS);
 }
 
-TEST_F(HexEditorViewTest, KeysMoveTheCursorTheSelectionAndTheScrollBar)
+TEST_F(HexEditorTest, KeysMoveTheCursorTheSelectionAndTheScrollBar)
 {
     const int page = model().visibleRows();
     ASSERT_GT(page, 10);
@@ -258,7 +258,7 @@ TEST_F(HexEditorViewTest, KeysMoveTheCursorTheSelectionAndTheScrollBar)
     EXPECT_FALSE(model().hasSelection());
 }
 
-TEST_F(HexEditorViewTest, MouseClickAndDragInEitherField)
+TEST_F(HexEditorTest, MouseClickAndDragInEitherField)
 {
     send(WM_LBUTTONDOWN, MK_LBUTTON, pointOf(0x35, true));
     EXPECT_EQ(model().GetCursorPos(), 0x35);
@@ -287,7 +287,7 @@ TEST_F(HexEditorViewTest, MouseClickAndDragInEitherField)
     EXPECT_EQ(GetFocus(), view->hwnd());
 }
 
-TEST_F(HexEditorViewTest, ScrollBarsAndWheelMoveTheView)
+TEST_F(HexEditorTest, ScrollBarsAndWheelMoveTheView)
 {
     const int page = model().visibleRows();
     send(WM_VSCROLL, SB_PAGEDOWN);
@@ -336,7 +336,7 @@ TEST_F(HexEditorViewTest, ScrollBarsAndWheelMoveTheView)
     EXPECT_EQ(scrollPos(SB_HORZ), 0);
 }
 
-TEST_F(HexEditorViewTest, WindowTextIsTheRowsOnScreen)
+TEST_F(HexEditorTest, WindowTextIsTheRowsOnScreen)
 {
     const std::vector<uint8_t> bytes = {0x41, 0x00, 0xC6, 0xFF};
     model().WriteBuffer(bytes.data(), 0x10, int(bytes.size()));
@@ -362,7 +362,7 @@ TEST_F(HexEditorViewTest, WindowTextIsTheRowsOnScreen)
     EXPECT_EQ(std::wstring(small), L"48000  ");
 }
 
-TEST_F(HexEditorViewTest, ScreenReadersGetATextFieldWithTheRowsAsItsValue)
+TEST_F(HexEditorTest, ScreenReadersGetATextFieldWithTheRowsAsItsValue)
 {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     model().setSelStart(0x5FFF0);
@@ -406,7 +406,7 @@ TEST_F(HexEditorViewTest, ScreenReadersGetATextFieldWithTheRowsAsItsValue)
 
 // A screen reader may keep the object after the control has gone (its window destroyed, the view
 // deleted with it): the object says it is no longer there and reads nothing of the deleted view.
-TEST_F(HexEditorViewTest, AnAccessibleObjectKeptAfterTheControlIsGoneSaysSo)
+TEST_F(HexEditorTest, AnAccessibleObjectKeptAfterTheControlIsGoneSaysSo)
 {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     IAccessible* acc = nullptr;
@@ -432,7 +432,7 @@ TEST_F(HexEditorViewTest, AnAccessibleObjectKeptAfterTheControlIsGoneSaysSo)
     CoUninitialize();
 }
 
-TEST_F(HexEditorViewTest, OneNoticeForARunOfChanges)
+TEST_F(HexEditorTest, OneNoticeForARunOfChanges)
 {
     key(VK_RIGHT);
     key(VK_RIGHT);
@@ -450,7 +450,7 @@ TEST_F(HexEditorViewTest, OneNoticeForARunOfChanges)
     EXPECT_EQ(notices, 2);
 }
 
-TEST_F(HexEditorViewTest, PaintsChangedBytesTheCursorAndTheRuler)
+TEST_F(HexEditorTest, PaintsChangedBytesTheCursorAndTheRuler)
 {
     send(WM_VSCROLL, SB_TOP);
     type(L"AB"); // byte 0 typed by the operator; the cursor on byte 1
@@ -487,7 +487,7 @@ TEST_F(HexEditorViewTest, PaintsChangedBytesTheCursorAndTheRuler)
     EXPECT_EQ(at(cur.left + 1, cur.top + 1), RGB(0, 0xFF, 0xFF));
 }
 
-TEST_F(HexEditorViewTest, RepaintKeepsTheLastRequest)
+TEST_F(HexEditorTest, RepaintKeepsTheLastRequest)
 {
     // A burst of refreshes, as a chip read makes one a page: the last data reaches the screen by
     // the frame timer, and nothing is owed afterwards.

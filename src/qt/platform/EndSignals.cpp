@@ -1,4 +1,4 @@
-#include "app/platform/EndSignals.h"
+#include "qt/platform/EndSignals.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,6 @@
 // The hex editor's keys, typing (overwrite only, in either field) and mouse: Qt's events mapped
 // onto the model's keys, characters and mouse (model/HexEditorModel).
-#include "app/HexEditor.h"
+#include "qt/HexEditor.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
