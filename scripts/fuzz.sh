@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang and runs each of them for a while.
-# Usage: scripts/fuzz.sh [seconds-per-target (60)] [target...]   targets: hexload rawload response
+# Usage: scripts/fuzz.sh [--quick] [seconds-per-target (60; --quick: 3)] [target...]
+#   targets: hexload rawload response srecload journalcheck journalline job serialspec counter
 #
 # Each target first explores with its fast build (UndefinedBehaviorSanitizer only), then the
 # corpus it grew goes through the AddressSanitizer + UndefinedBehaviorSanitizer build for the rest
 # of its time (FUZZ_ASAN_PERCENT of it, 34 by default). One process at a time, one core.
-# Working corpora: build-fuzz/corpus/<target> (seeded from fuzz/corpus/<target>), crash
-# artifacts: build-fuzz/artifacts/<target>/, logs: build-fuzz/logs/.
+# Working corpora: build-fuzz/corpus/<target> (seeded from fuzz/corpus/<target> and the kept
+# regressions, tests/data/fuzz-regressions/<target>), crash artifacts: build-fuzz/artifacts/<target>/,
+# logs: build-fuzz/logs/.
+#
+# --quick (the test command, scripts/test.sh): the fast build only, each target over a scratch
+# copy of its seeds and regressions for a few seconds, so that the fuzz build and its targets are
+# known to build and to hold on what they were given. Nothing is kept but the logs.
 # Exit status: 0 when no target found anything, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
+if [ $quick = 1 ]; then seconds=${1:-3}; else seconds=${1:-60}; fi
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(hexload rawload response)
+allTargets=(hexload rawload response srecload journalcheck journalline job serialspec counter)
+[ ${#targets[@]} -gt 0 ] || targets=("${allTargets[@]}")
 asanPercent=${FUZZ_ASAN_PERCENT:-34}
+[ $quick = 0 ] || asanPercent=0
 
-PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev nettle-dev)
+PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev nettle-dev nlohmann-json3-dev)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
@@ -25,8 +38,11 @@ build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF -DKESTRO_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 buildTargets=()
-for t in "${targets[@]}"; do buildTargets+=("fuzz_$t" "fuzz_${t}_fast"); done
-cmake --build "$build" -j2 --target "${buildTargets[@]}"
+for t in "${targets[@]}"; do
+  [ $quick = 1 ] || buildTargets+=("fuzz_$t")
+  buildTargets+=("fuzz_${t}_fast")
+done
+cmake --build "$build" -j"$(nproc)" --target "${buildTargets[@]}"
 
 # The HEX and raw targets rewrite a scratch file for every input: keep it in memory when we can.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -48,21 +64,33 @@ for t in "${targets[@]}"; do
     hexload) maxLen=65536; extra=(-dict=fuzz/hexload.dict) ;;
     rawload) maxLen=65536; extra=() ;;
     response) maxLen=$((512 * 400)); extra=() ;;
-    *) echo "Unknown target: $t (targets: hexload rawload response)" >&2; exit 2 ;;
+    srecload) maxLen=65536; extra=() ;;
+    job) maxLen=$((64 * 1024 + 16)); extra=(-dict=fuzz/job.dict) ;;
+    journalline|journalcheck) maxLen=4096; extra=(-dict=fuzz/journal.dict) ;;
+    serialspec|counter) maxLen=512; extra=() ;;
+    *) echo "Unknown target: $t (targets: ${allTargets[*]})" >&2; exit 2 ;;
   esac
-  corpus="$build/corpus/$t"
-  artifacts="$build/artifacts/$t"
+  if [ $quick = 1 ]; then
+    corpus=$(mktemp -d "${TMPDIR:-/tmp}/kestro-fuzz-corpus.XXXXXX")
+    artifacts=$corpus.artifacts
+  else
+    corpus="$build/corpus/$t"
+    artifacts="$build/artifacts/$t"
+  fi
   mkdir -p "$corpus" "$artifacts"
-  cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+  cp -n fuzz/corpus/"$t"/* tests/data/fuzz-regressions/"$t"/* "$corpus"/ 2>/dev/null || true
 
   asanTime=$(( seconds * asanPercent / 100 ))
   [ "$asanTime" -ge 1 ] || asanTime=1
   fastTime=$(( seconds - asanTime ))
   [ "$fastTime" -ge 1 ] || fastTime=1
+  [ $quick = 0 ] || fastTime=$seconds
 
   status=ok
   execs=()
-  for variant in fast asan; do
+  variants=(fast asan)
+  [ $quick = 0 ] || variants=(fast)
+  for variant in "${variants[@]}"; do
     if [ $variant = fast ]; then bin="$build/fuzz/fuzz_${t}_fast"; time=$fastTime
     else bin="$build/fuzz/fuzz_$t"; time=$asanTime; fi
     log="$build/logs/$t-$variant.log"
@@ -81,7 +109,11 @@ for t in "${targets[@]}"; do
       grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|fuzz_[a-z]+:|artifact_prefix|Test unit written)' "$log" | head -8 | sed 's/^/   /'
     fi
   done
-  summary+=("$(printf '%-9s fast %10s  asan %9s  total %10s  %s' "$t" "${execs[0]}" "${execs[1]}" $(( execs[0] + execs[1] )) "$status")")
+  if [ $quick = 1 ]; then
+    if [ "$status" = ok ]; then rm -rf "$corpus" "$artifacts"; else echo "   crash artifact kept in $artifacts"; fi
+    execs+=(0)
+  fi
+  summary+=("$(printf '%-12s fast %10s  asan %9s  total %10s  %s' "$t" "${execs[0]}" "${execs[1]}" $(( execs[0] + execs[1] )) "$status")")
 done
 
 echo

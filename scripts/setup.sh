@@ -22,6 +22,7 @@ PACKAGES=(
   lintian mmdebstrap imagemagick x11-utils # the package: Debian's checks, a minimal Debian 12 root, its screenshot
   g++-mingw-w64-x86-64-posix googletest wine wine64 # kestro-cli.exe and its tests under Wine (scripts/windows.sh)
   nsis                  # kestro-setup.exe, the Windows installer (scripts/windows-installer.sh)
+  clang libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh --quick in the test command)
 )
 
 . scripts/packages.sh
