@@ -6,7 +6,7 @@
 # Each target first explores with its fast build (UndefinedBehaviorSanitizer only), then the
 # corpus it grew goes through the AddressSanitizer + UndefinedBehaviorSanitizer build for the rest
 # of its time (FUZZ_ASAN_PERCENT of it, 34 by default). One process at a time, one core.
-# Working corpora: build-fuzz/corpus/<target> (seeded from fuzz/corpus/<target> and the kept
+# Working corpora (build-fuzz, or FUZZ_BUILD_DIR): build-fuzz/corpus/<target> (seeded from fuzz/corpus/<target> and the kept
 # regressions, tests/data/fuzz-regressions/<target>), crash artifacts: build-fuzz/artifacts/<target>/,
 # logs: build-fuzz/logs/.
 #
@@ -34,7 +34,7 @@ PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-de
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 
-build=build-fuzz
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF -DKESTRO_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 buildTargets=()
