@@ -10,32 +10,31 @@
 #include <gtest/gtest.h>
 
 using namespace kestro;
-using namespace kestro::fuzz;
 
 namespace {
 
-const Target kTargets[] = {
-    {"journalcheck", checkJournalChain},
-    {"journalline", checkJournalLine},
-    {"job", checkJob},
-    {"serialspec", checkSerialSpec},
-    {"counter", checkCounter},
+const fuzz::Target kTargets[] = {
+    {"journalcheck", fuzz::checkJournalChain},
+    {"journalline", fuzz::checkJournalLine},
+    {"job", fuzz::checkJob},
+    {"serialspec", fuzz::checkSerialSpec},
+    {"counter", fuzz::checkCounter},
 };
 
-class CliFuzzInput : public ::testing::TestWithParam<Input> {};
+class CliFuzzInput : public ::testing::TestWithParam<fuzz::Input> {};
 
 TEST_P(CliFuzzInput, KeepsTheTargetsProperties)
 {
-    EXPECT_EQ(replay(GetParam()), "") << GetParam().file;
+    EXPECT_EQ(fuzz::replay(GetParam()), "") << GetParam().file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CliFuzzInput, ::testing::ValuesIn(allInputs(kTargets)),
-                         testName<::testing::TestParamInfo<Input>>);
+INSTANTIATE_TEST_SUITE_P(Corpus, CliFuzzInput, ::testing::ValuesIn(fuzz::allInputs(kTargets)),
+                         fuzz::testName<::testing::TestParamInfo<fuzz::Input>>);
 
 TEST(CliFuzzCorpus, EveryTargetHasSeeds)
 {
-    for (const Target& t : kTargets)
-        EXPECT_FALSE(inputsIn(seedsDir(), t, "seed").empty()) << (seedsDir() / t.name);
+    for (const fuzz::Target& t : kTargets)
+        EXPECT_FALSE(fuzz::inputsIn(fuzz::seedsDir(), t, "seed").empty()) << (fuzz::seedsDir() / t.name);
 }
 
 // A serial number of 20 decimal digits (dec 20, bcd 10) may be larger than 64 bits hold: read
@@ -64,8 +63,33 @@ TEST(CliFuzzCorpus, SerialDigitsBeyond64BitsDecodeToNoNumber)
         ASSERT_TRUE(SerialSettings::parse(c.settings, s, error)) << error;
         uint64_t n = 0;
         EXPECT_EQ(s.decode(c.bytes, n), c.decodes) << c.settings << " " << n;
-        if (c.decodes)
+        if (c.decodes) {
             EXPECT_EQ(n, c.number) << c.settings;
+        }
+    }
+}
+
+// A journal line's number fields take whole numbers only: toJson writes no other, and a fraction
+// or an exponent beyond the field's range (1e300) has no value there.
+TEST(CliFuzzCorpus, JournalNumberFieldsTakeWholeNumbersOnly)
+{
+    const std::string head = R"({"time":"2026-12-15T10:00:00Z","operation":"verify","result":"problem",)";
+    struct Case {
+        const char* field;
+        bool entry;
+    };
+    const Case cases[] = {
+        {R"("slot":2})", true},
+        {R"("slot":1e300})", false},
+        {R"("slot":1.5})", false},
+        {R"("differences":-1e19})", false},
+        {R"("duration_ms":1e30})", false},
+        {R"("edited":1.0})", false},
+        {R"("duration_ms":-5})", true},
+    };
+    for (const Case& c : cases) {
+        JournalEntry e;
+        EXPECT_EQ(JournalEntry::fromJson(head + c.field, e), c.entry) << c.field;
     }
 }
 

@@ -10,32 +10,31 @@
 #include <gtest/gtest.h>
 
 using namespace kestro;
-using namespace kestro::fuzz;
 
 namespace {
 
-const Target kTargets[] = {
-    {"hexload", checkHexLoad},
-    {"rawload", checkRawLoad},
-    {"response", checkResponses},
-    {"srecload", checkSRecLoad},
+const fuzz::Target kTargets[] = {
+    {"hexload", fuzz::checkHexLoad},
+    {"rawload", fuzz::checkRawLoad},
+    {"response", fuzz::checkResponses},
+    {"srecload", fuzz::checkSRecLoad},
 };
 
-class FuzzInput : public ::testing::TestWithParam<Input> {};
+class FuzzInput : public ::testing::TestWithParam<fuzz::Input> {};
 
 TEST_P(FuzzInput, KeepsTheTargetsProperties)
 {
-    EXPECT_EQ(replay(GetParam()), "") << GetParam().file;
+    EXPECT_EQ(fuzz::replay(GetParam()), "") << GetParam().file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, FuzzInput, ::testing::ValuesIn(allInputs(kTargets)),
-                         testName<::testing::TestParamInfo<Input>>);
+INSTANTIATE_TEST_SUITE_P(Corpus, FuzzInput, ::testing::ValuesIn(fuzz::allInputs(kTargets)),
+                         fuzz::testName<::testing::TestParamInfo<fuzz::Input>>);
 
 // The seeds must be found: a wrong path would otherwise leave the suite above silently empty.
 TEST(FuzzCorpus, EveryTargetHasSeeds)
 {
-    for (const Target& t : kTargets)
-        EXPECT_FALSE(inputsIn(seedsDir(), t, "seed").empty()) << (seedsDir() / t.name);
+    for (const fuzz::Target& t : kTargets)
+        EXPECT_FALSE(fuzz::inputsIn(fuzz::seedsDir(), t, "seed").empty()) << (fuzz::seedsDir() / t.name);
 }
 
 } // namespace
