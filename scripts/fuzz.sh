@@ -5,7 +5,8 @@
 #
 # Each target first explores with its fast build (UndefinedBehaviorSanitizer only), then the
 # corpus it grew goes through the AddressSanitizer + UndefinedBehaviorSanitizer build for the rest
-# of its time (FUZZ_ASAN_PERCENT of it, 34 by default). One process at a time, one core.
+# of its time (FUZZ_ASAN_PERCENT of it, 34 by default; 0: the fast build only, the other not even
+# built). One process at a time, one core.
 # Working corpora (in build-fuzz, or FUZZ_BUILD_DIR): build-fuzz/corpus/<target> (seeded from fuzz/corpus/<target> and the kept
 # regressions, tests/data/fuzz-regressions/<target>), crash artifacts: build-fuzz/artifacts/<target>/,
 # logs: build-fuzz/logs/.
@@ -47,7 +48,7 @@ else
 fi
 buildTargets=()
 for t in "${targets[@]}"; do
-  [ $quick = 1 ] || buildTargets+=("fuzz_$t")
+  [ "$asanPercent" = 0 ] || buildTargets+=("fuzz_$t")
   buildTargets+=("fuzz_${t}_fast")
 done
 cmake --build "$build" -j"$(nproc)" --target "${buildTargets[@]}"
@@ -91,12 +92,12 @@ fuzz_target() {
   [ "$asanTime" -ge 1 ] || asanTime=1
   fastTime=$(( seconds - asanTime ))
   [ "$fastTime" -ge 1 ] || fastTime=1
-  [ $quick = 0 ] || fastTime=$seconds
+  [ "$asanPercent" != 0 ] || fastTime=$seconds
 
   status=ok
   execs=()
   variants=(fast asan)
-  [ $quick = 0 ] || variants=(fast)
+  [ "$asanPercent" != 0 ] || variants=(fast)
   for variant in "${variants[@]}"; do
     if [ $variant = fast ]; then bin="$build/fuzz/fuzz_${t}_fast"; time=$fastTime
     else bin="$build/fuzz/fuzz_$t"; time=$asanTime; fi
@@ -115,8 +116,8 @@ fuzz_target() {
   done
   if [ $quick = 1 ]; then
     if [ "$status" = ok ]; then rm -rf "$corpus" "$artifacts"; else echo "   crash artifact kept in $artifacts"; fi
-    execs+=(0)
   fi
+  [ ${#execs[@]} = 2 ] || execs+=(0)
   printf '%-12s fast %10s  asan %9s  total %10s  %s\n' "$t" "${execs[0]}" "${execs[1]}" $(( execs[0] + execs[1] )) "$status" \
     >"$build/logs/$t.summary"
 }

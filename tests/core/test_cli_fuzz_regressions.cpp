@@ -13,7 +13,7 @@ using namespace kestro;
 
 namespace {
 
-const fuzz::Target kTargets[] = {
+const fuzz::Target kCliTargets[] = {
     {"journalcheck", fuzz::checkJournalChain},
     {"journalline", fuzz::checkJournalLine},
     {"job", fuzz::checkJob},
@@ -28,12 +28,12 @@ TEST_P(CliFuzzInput, KeepsTheTargetsProperties)
     EXPECT_EQ(fuzz::replay(GetParam()), "") << GetParam().file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CliFuzzInput, ::testing::ValuesIn(fuzz::allInputs(kTargets)),
+INSTANTIATE_TEST_SUITE_P(Corpus, CliFuzzInput, ::testing::ValuesIn(fuzz::allInputs(kCliTargets)),
                          fuzz::testName<::testing::TestParamInfo<fuzz::Input>>);
 
 TEST(CliFuzzCorpus, EveryTargetHasSeeds)
 {
-    for (const fuzz::Target& t : kTargets)
+    for (const fuzz::Target& t : kCliTargets)
         EXPECT_FALSE(fuzz::inputsIn(fuzz::seedsDir(), t, "seed").empty()) << (fuzz::seedsDir() / t.name);
 }
 
