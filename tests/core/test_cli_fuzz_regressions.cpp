@@ -49,13 +49,13 @@ TEST(CliFuzzCorpus, SerialDigitsBeyond64BitsDecodeToNoNumber)
     };
     const std::string top = "18446744073709551615", over = "18446744073709551616";
     const Case cases[] = {
-        {"0:20:0:1:dec", std::vector<uint8_t>(top.begin(), top.end()), true, UINT64_MAX},
-        {"0:20:0:1:dec", std::vector<uint8_t>(over.begin(), over.end()), false, 0},
-        {"0:20:0:1:dec", std::vector<uint8_t>(20, '9'), false, 0},
-        {"0:10:0:1:bcd", {0x18, 0x44, 0x67, 0x44, 0x07, 0x37, 0x09, 0x55, 0x16, 0x15}, true, UINT64_MAX},
-        {"0:10:0:1:bcd", {0x18, 0x44, 0x67, 0x44, 0x07, 0x37, 0x09, 0x55, 0x16, 0x16}, false, 0},
-        {"0:10:0:1:bcd", std::vector<uint8_t>(10, 0x99), false, 0},
-        {"0:16:0:1:hex", std::vector<uint8_t>(16, 'F'), true, UINT64_MAX},
+        {"0:20:1:1:dec", std::vector<uint8_t>(top.begin(), top.end()), true, UINT64_MAX},
+        {"0:20:1:1:dec", std::vector<uint8_t>(over.begin(), over.end()), false, 0},
+        {"0:20:1:1:dec", std::vector<uint8_t>(20, '9'), false, 0},
+        {"0:10:1:1:bcd", {0x18, 0x44, 0x67, 0x44, 0x07, 0x37, 0x09, 0x55, 0x16, 0x15}, true, UINT64_MAX},
+        {"0:10:1:1:bcd", {0x18, 0x44, 0x67, 0x44, 0x07, 0x37, 0x09, 0x55, 0x16, 0x16}, false, 0},
+        {"0:10:1:1:bcd", std::vector<uint8_t>(10, 0x99), false, 0},
+        {"0:16:1:1:hex", std::vector<uint8_t>(16, 'F'), true, UINT64_MAX},
     };
     for (const Case& c : cases) {
         SerialSettings s;

@@ -445,7 +445,7 @@ inline std::string checkSerialSpec(const uint8_t* data, size_t size)
 inline std::string checkCounter(const uint8_t* data, size_t size)
 {
     static const char* const Settings[] = {
-        "0:8:0:1:le", "0:3:5:2:dec", "10:1:0:7:bcd", "100:2:65000:1:be", "0:1:1:3:hex", "17FF0:16:0:1:hex",
+        "0:8:1:1:le", "0:3:5:2:dec", "10:1:1:7:bcd", "100:2:65000:1:be", "0:1:1:3:hex", "17FF0:16:0:1:hex",
         "0:20:18446744073709551600:5:dec", "0:10:9999999999999999990:3:bcd",
     };
     Bytes in(data, size);
