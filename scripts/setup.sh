@@ -24,6 +24,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix googletest wine wine64 # kestro-cli.exe and its tests under Wine (scripts/windows.sh)
   nsis                  # kestro-setup.exe, the Windows installer (scripts/windows-installer.sh)
   libpq-dev postgresql-15 # the floor's database: kestro-cli's client library; the tests' own server
+  clang libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh --quick in the test command)
 )
 
 . scripts/packages.sh

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the ordinary build, kestro-cli.exe and the engine's tests
 # for Windows under Wine (scripts/windows.sh), then (unless KESTRO_NO_SANITIZE=1) the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
+# built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors. The fuzz
+# targets are built and run briefly each (scripts/fuzz.sh --quick).
 # The ordinary build's suite also installs into a scratch folder and checks what is installed,
 # and builds, inspects (lintian) and installs the Debian package in a throw-away root and in a
 # minimal Debian 12 made by mmdebstrap (scripts/package-check.sh), with a screenshot of its window.
@@ -13,6 +14,12 @@ export QT_QPA_PLATFORM=offscreen
 # debugger's backtraces, and much quicker to compile than full debug information.
 scripts/setup.sh build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j2 --timeout 900)
+
+# The fuzz targets built with clang (the UndefinedBehaviorSanitizer build) and each run for a few
+# seconds over its seeds and kept regressions (unless KESTRO_NO_FUZZ=1).
+if [ "${KESTRO_NO_FUZZ:-0}" != 1 ]; then
+  scripts/fuzz.sh --quick 3
+fi
 
 # kestro-cli.exe cross-built, its engine tests and a round trip under Wine (unless KESTRO_NO_WINDOWS=1).
 if [ "${KESTRO_NO_WINDOWS:-0}" != 1 ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then

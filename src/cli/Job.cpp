@@ -74,6 +74,10 @@ bool Job::read(const std::string& path, Job& out, std::string& error)
     } catch (const json::parse_error& e) {
         error = where + "не JSON (байт " + std::to_string(e.byte) + ")";
         return false;
+    } catch (const json::exception&) {
+        // A number too large for any of JSON's kinds (out_of_range).
+        error = where + "не JSON (число вне допустимого диапазона)";
+        return false;
     }
     try {
         if (!j.is_object())

@@ -187,27 +187,32 @@ bool SerialSettings::decode(const std::vector<uint8_t>& b, uint64_t& n) const
     if (b.size() != length)
         return false;
     n = 0;
+    // The next digit; false when the number no longer fits 64 bits (20 decimal digits can
+    // hold more): such bytes hold no number of ours.
+    auto push = [&n](unsigned base, unsigned digit) {
+        if (n > (UINT64_MAX - digit) / base)
+            return false;
+        n = n * base + digit;
+        return true;
+    };
     for (unsigned i = 0; i < length; ++i) {
         const uint8_t c = format == SerialFormat::Le ? b[length - 1 - i] : b[i];
         switch (format) {
         case SerialFormat::Le:
         case SerialFormat::Be: n = n << 8 | c; break;
         case SerialFormat::Bcd:
-            if ((c >> 4) > 9 || (c & 15) > 9)
+            if ((c >> 4) > 9 || (c & 15) > 9 || !push(10, c >> 4) || !push(10, c & 15))
                 return false;
-            n = n * 100 + (c >> 4) * 10 + (c & 15);
             break;
         case SerialFormat::Dec:
-            if (c < '0' || c > '9')
+            if (c < '0' || c > '9' || !push(10, c - '0'))
                 return false;
-            n = n * 10 + (c - '0');
             break;
         case SerialFormat::Hex: {
             const char* digits = "0123456789ABCDEF";
             const char* d = c ? std::strchr(digits, c) : nullptr;
-            if (!d)
+            if (!d || !push(16, unsigned(d - digits)))
                 return false;
-            n = n * 16 + uint64_t(d - digits);
             break;
         }
         }

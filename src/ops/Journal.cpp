@@ -105,9 +105,14 @@ bool JournalEntry::fromJson(const std::string& line, JournalEntry& out)
             if (const auto it = j.find(key); it != j.end())
                 to = it->get<std::string>();
         };
+        // Whole numbers only: a fraction or an exponent (1e300) is no value toJson writes, and
+        // one beyond the field's range cannot be converted.
         auto number = [&](const char* key, auto& to) {
-            if (const auto it = j.find(key); it != j.end())
+            if (const auto it = j.find(key); it != j.end()) {
+                if (it->is_number_float())
+                    throw json::type_error::create(302, "not a whole number", nullptr);
                 to = it->get<std::remove_reference_t<decltype(to)>>();
+            }
         };
         text("time", e.time);
         text("program", e.program);

@@ -12,6 +12,12 @@
 //                  short read, after the end every read fails). Discovery runs first, then the
 //                  chosen operation. The image only ever takes the data of responses that were
 //                  valid and carried the page number the read was waiting for.
+//   checkSRecLoad  the input is a Motorola S-record file loaded over a patterned image. A Failed
+//                  load has a message and leaves the image byte for byte as it was; OutOfBounds
+//                  names the line where the data went beyond the image, Loaded none.
+//
+// The checks of what the command line reads (job files, journals, serial numbers and their
+// counters) are in tests/support/FuzzHarnessCli.h.
 #pragma once
 #include "core/Host.h"
 #include "image/ImageFiles.h"
@@ -199,6 +205,37 @@ inline std::string checkHexLoad(const uint8_t* data, size_t size)
     } else if (!out.message.empty()) {
         return std::string(kindName(out.kind)) + " with a message: " + out.message;
     }
+    return {};
+}
+
+// ---- Motorola S-records ----
+
+inline std::string checkSRecLoad(const uint8_t* data, size_t size)
+{
+    static const auto image = std::make_unique<ImageBytes>();
+    const ImageBytes& before = patternImage();
+    *image = before;
+    const LoadOutcome out = loadImageData(std::string_view(reinterpret_cast<const char*>(data), size), *image,
+                                          FileFormat::SRecord);
+    switch (out.kind) {
+    case LoadOutcome::Kind::Failed:
+        if (out.message.empty())
+            return "Failed without a message";
+        if (long at = firstDifference(image->data(), before.data(), MSize); at >= 0)
+            return differs("a failed S-record load changed the image", at);
+        return {};
+    case LoadOutcome::Kind::ReadError: return "S-record text in memory gave ReadError";
+    case LoadOutcome::Kind::OutOfBounds:
+        if (out.line < 1)
+            return "OutOfBounds without the line where the data went beyond the image";
+        break;
+    case LoadOutcome::Kind::Loaded:
+        if (out.line != 0)
+            return "Loaded with a line " + std::to_string(out.line);
+        break;
+    }
+    if (!out.message.empty())
+        return std::string(kindName(out.kind)) + " with a message: " + out.message;
     return {};
 }
 
