@@ -78,6 +78,10 @@ fuzz_target() {
     journalline|journalcheck) maxLen=4096; extra=(-dict=fuzz/journal.dict) ;;
     serialspec|counter) maxLen=512; extra=() ;;
   esac
+  # The test command's run starts from the same seed each time: what it tries on a slower or
+  # busier machine is a shorter stretch of the same sequence, so its verdict does not change
+  # with the load.
+  [ $quick = 0 ] || extra+=(-seed=1)
   if [ $quick = 1 ]; then
     corpus=$(mktemp -d "${TMPDIR:-/tmp}/kestro-fuzz-corpus.XXXXXX")
     artifacts=$corpus.artifacts
