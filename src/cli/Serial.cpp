@@ -335,6 +335,20 @@ bool SerialCounter::read(const SerialSettings& settings, State& state, std::stri
     }
     std::sort(state.free.begin(), state.free.end());
     std::sort(state.taken.begin(), state.taken.end());
+    // Numbers given back or taken were handed out before the next one, once each, and fit the
+    // serial: a file that says otherwise was changed by hand or damaged, and a number from it
+    // could go into a second chip or not fit its place.
+    std::vector<uint64_t> all = state.free;
+    all.insert(all.end(), state.taken.begin(), state.taken.end());
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); ++i)
+        if (!settings.fits(all[i]) || Wide(all[i]) >= state.next || (i > 0 && all[i] == all[i - 1])) {
+            error = where + ": повреждён: номер " + std::to_string(all[i]) +
+                    (settings.fits(all[i]) ? Wide(all[i]) >= state.next ? " не меньше следующего"
+                                                                         : " записан дважды"
+                                           : " не помещается в серийный номер");
+            return false;
+        }
     return true;
 }
 

@@ -273,6 +273,33 @@ TEST_F(SerialTest, ANumberTakenIsRecordedUntilItsChipEnds)
 
 // Another program holding the counter's lock costs at most the wait, and a stop request (Ctrl-C,
 // SIGTERM, SIGHUP) ends the wait at once; the message names the file, the chip is not touched.
+TEST_F(SerialTest, ACounterFileThatCouldRepeatANumberIsRefusedAsDamaged)
+{
+    // Edited by hand or damaged: each of these would hand a number out twice or one that does
+    // not fit its place. Refused, naming the file, and left as it was.
+    const SerialSettings settings = settingsOf("0:2:10:1:dec");
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        {"20\nfree 25\n", "не меньше следующего"},
+        {"20\ntaken 20\n", "не меньше следующего"},
+        {"20\nfree 12 12\n", "записан дважды"},
+        {"20\nfree 12\ntaken 12\n", "записан дважды"},
+        {"200\nfree 150\n", "не помещается"},
+    };
+    const SerialCounter counter(path("unit.serial"));
+    for (const auto& c : cases) {
+        test::writeFile(path("unit.serial"), c.file);
+        std::string error;
+        uint64_t n = 0;
+        EXPECT_FALSE(counter.take(settings, n, error)) << c.file << " gave " << n;
+        EXPECT_NE(error.find(path("unit.serial")), std::string::npos) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_EQ(text("unit.serial"), c.file);
+    }
+}
+
 TEST_F(SerialTest, TheLockWaitIsLimitedAndEndsOnAStop)
 {
     EXPECT_EQ(SerialCounter::LockWaitMs, 10000);
