@@ -30,6 +30,10 @@ TEST(SimThreads, TransfersRaceNothingWhileThePlugStateChanges)
                 std::this_thread::yield();
         }
     });
+    // The session thread's first transfer comes before the plug state starts changing: on a busy
+    // machine the thread may otherwise be scheduled only once the loop below has ended.
+    while (served == 0 && failed == 0)
+        std::this_thread::yield();
     for (int i = 0; i < 3000; ++i) {
         model.unplug();
         disk.disconnect();
