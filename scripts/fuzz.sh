@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang and runs each of them for a while.
 # Usage: scripts/fuzz.sh [--quick] [seconds-per-target (60; --quick: 3)] [target...]
-#   targets: hexload rawload response srecload journalcheck journalline job serialspec counter
+#   targets: hexload rawload response srecload journalcheck journalline job serialsettings counter
 #
 # Each target first explores with its fast build (UndefinedBehaviorSanitizer only), then the
 # corpus it grew goes through the AddressSanitizer + UndefinedBehaviorSanitizer build for the rest
@@ -26,7 +26,7 @@ fi
 if [ $quick = 1 ]; then seconds=${1:-3}; else seconds=${1:-60}; fi
 shift || true
 targets=("$@")
-allTargets=(hexload rawload response srecload journalcheck journalline job serialspec counter)
+allTargets=(hexload rawload response srecload journalcheck journalline job serialsettings counter)
 [ ${#targets[@]} -gt 0 ] || targets=("${allTargets[@]}")
 asanPercent=${FUZZ_ASAN_PERCENT:-34}
 [ $quick = 0 ] || asanPercent=0
@@ -76,7 +76,7 @@ fuzz_target() {
     srecload) maxLen=65536; extra=() ;;
     job) maxLen=$((64 * 1024 + 16)); extra=(-dict=fuzz/job.dict) ;;
     journalline|journalcheck) maxLen=4096; extra=(-dict=fuzz/journal.dict) ;;
-    serialspec|counter) maxLen=512; extra=() ;;
+    serialsettings|counter) maxLen=512; extra=() ;;
   esac
   # The test command's run starts from the same seed each time: what it tries on a slower or
   # busier machine is a shorter stretch of the same sequence, so its verdict does not change

@@ -17,7 +17,7 @@ const fuzz::Target kCliTargets[] = {
     {"journalcheck", fuzz::checkJournalChain},
     {"journalline", fuzz::checkJournalLine},
     {"job", fuzz::checkJob},
-    {"serialspec", fuzz::checkSerialSpec},
+    {"serialsettings", fuzz::checkSerialSettings},
     {"counter", fuzz::checkCounter},
 };
 

@@ -17,7 +17,7 @@
 //                     byte of a chained line (not the last) changed, the chain breaks at that line
 //                     or the next. The input itself, taken as a journal, is checked without fault:
 //                     the lines counted, a break inside them.
-//   checkSerialSpec   the input is "ADDR:LEN:START[:STEP][:FORMAT]", then after a line break bytes
+//   checkSerialSettings   the input is "ADDR:LEN:START[:STEP][:FORMAT]", then after a line break bytes
 //                     as read from a chip. What SerialSettings::parse accepts reads back from its
 //                     text() as the same settings, fits the chip, and holds its first number; bytes()
 //                     and decode() agree both ways; what it refuses has a message.
@@ -377,7 +377,7 @@ inline std::string checkJournalChain(const uint8_t* data, size_t size)
 
 // ---- Serial numbers ----
 
-inline std::string checkSerialSpec(const uint8_t* data, size_t size)
+inline std::string checkSerialSettings(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t nl = input.find('\n');

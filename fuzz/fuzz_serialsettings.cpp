@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string problem = kestro::fuzz::checkSerialSpec(data, size);
+    const std::string problem = kestro::fuzz::checkSerialSettings(data, size);
     if (!problem.empty()) {
-        std::fprintf(stderr, "fuzz_serialspec: %s\n", problem.c_str());
+        std::fprintf(stderr, "fuzz_serialsettings: %s\n", problem.c_str());
         std::abort();
     }
     return 0;
