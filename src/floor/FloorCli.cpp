@@ -88,6 +88,16 @@ int open(const Request& r, PgConnection& db, std::string& name, std::ostream& er
     return ExitOk;
 }
 
+// Connects and checks that the schema is the one this program knows; 0, or the status with the
+// message said.
+int openChecked(const Request& r, PgConnection& db, std::string& name, std::ostream& err)
+{
+    if (const int status = open(r, db, name, err))
+        return status;
+    PgError e;
+    return checkSchema(db, e) ? ExitOk : say(err, name, e);
+}
+
 bool validJobName(const std::string& name)
 {
     if (name.empty() || name.size() > 64 || !std::isalnum(static_cast<unsigned char>(name[0])))
@@ -208,11 +218,9 @@ int releaseJob(const Request& r, std::ostream& out, std::ostream& err)
     }
     PgConnection db;
     std::string where;
-    if (const int status = open(r, db, where, err))
+    if (const int status = openChecked(r, db, where, err))
         return status;
     PgError e;
-    if (!checkSchema(db, e))
-        return say(err, where, e);
     const std::string imageSha = sha256Of(bytes);
     std::string refusal;
     int refusalStatus = ExitOk;
@@ -297,11 +305,9 @@ int retireJob(const Request& r, std::ostream& out, std::ostream& err)
     const std::string name = r.files[1];
     PgConnection db;
     std::string where;
-    if (const int status = open(r, db, where, err))
+    if (const int status = openChecked(r, db, where, err))
         return status;
     PgError e;
-    if (!checkSchema(db, e))
-        return say(err, where, e);
     PgResult row;
     if (!db.exec("UPDATE kestro.jobs SET state = 'retired', retired_at = coalesce(retired_at, now()) WHERE name = $1 "
                  "RETURNING name",
