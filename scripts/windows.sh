@@ -58,6 +58,10 @@ echo "== The hex editor control's tests under Wine and Xvfb"
 # on: let it end first.
 wineserver --wait || true
 (cd "$root/$build/tests" && run_display "$root/$build/tests/kestro_win_hex_tests.exe" --gtest_brief=1)
+# That Wine server's desktop lost its display when Xvfb ended: the commands below start on a server
+# of their own, never on one that is going down.
+wineserver --kill >/dev/null 2>&1 || true
+wineserver --wait || true
 
 echo "== Round trip on the emulated programmer under Wine"
 work=$root/$build/roundtrip
