@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kestro;
@@ -316,4 +317,29 @@ TEST_F(Window, AnEndSignalIgnoredAtStartStaysIgnored)
     sigaction(SIGHUP, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_IGN) << "as it was before the window";
     sigaction(SIGHUP, &before, nullptr);
+}
+
+// A save past the process's file size limit: the write fails, the error box says so, the file that
+// was there is kept, and the window lives on (the kernel's SIGXFSZ would otherwise end it).
+TEST_F(WindowJournal, ASavePastTheFileSizeLimitFailsAsAWrite)
+{
+    endOnSignals = true;
+    open();
+    const fs::path kept = dir / "kept.bin";
+    std::ofstream(kept) << "old";
+    saveName = QString::fromStdString(kept.string());
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    w->ToolButtonSav->click();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Kestro");
+    EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(kept.string()))) << boxes[0].text.toStdString();
+    std::ifstream in(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file left";
 }

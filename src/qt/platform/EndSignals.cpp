@@ -15,11 +15,17 @@ namespace {
 volatile sig_atomic_t writeEnd = -1;
 
 // A shutdown or `kill` (SIGTERM), the terminal or the login gone (SIGHUP), Ctrl-C in the terminal
-// the window was started from (SIGINT).
-constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT};
+// the window was started from (SIGINT), and SIGXFSZ (below).
+constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGXFSZ};
 
-extern "C" void onEndSignal(int sig)
+extern "C" void onEndSignal(int sig, siginfo_t* info, void*)
 {
+    // The kernel's SIGXFSZ for a write of this process past its file size limit (an image saved,
+    // a journal line) comes as from the process itself: the write fails with EFBIG and the save
+    // reports it. Its default action would end the window with the image unsaved. One sent by
+    // another process closes the window as the others do.
+    if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == ::getpid())
+        return;
     const int saved = errno;
     const int fd = writeEnd;
     if (fd >= 0) {
@@ -39,9 +45,9 @@ EndSignals::EndSignals(QObject* parent) : QObject(parent)
     notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &EndSignals::readPipe);
     struct sigaction sa {};
-    sa.sa_handler = onEndSignal;
+    sa.sa_sigaction = onEndSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     static_assert(sizeof taken_ / sizeof taken_[0] == std::size(Handled));
     for (size_t i = 0; i < std::size(Handled); ++i) {
         if (sigaction(Handled[i], nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN)

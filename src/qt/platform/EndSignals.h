@@ -4,7 +4,7 @@
 // supply-off and its journal line before the process ends. The handler only writes a byte into a
 // pipe; the window's event loop, also the one a running operation turns, reads it and closes
 // every window. A signal the program was started with ignored (nohup, a background job) stays
-// ignored.
+// ignored. A write past the file size limit fails as a write (SIGXFSZ is taken for that).
 #pragma once
 #include <QObject>
 
@@ -24,7 +24,7 @@ signals:
 private:
     void readPipe();
     int pipe_[2] = {-1, -1};
-    struct sigaction previous_[3] = {};
-    bool taken_[3] = {};
+    struct sigaction previous_[4] = {};
+    bool taken_[4] = {};
     QSocketNotifier* notifier_ = nullptr;
 };
