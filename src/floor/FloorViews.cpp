@@ -1,6 +1,7 @@
 // kestro-cli floor: the supervisor's views of the floor's database read into a FloorReport, shown
 // as tables or written as one HTML page (--html FILE, "-" for standard output).
 #include "floor/FloorViews.h"
+#include "floor/Connect.h"
 #include "cli/CommandLine.h"
 #include "floor/Schema.h"
 #include "image/ImageFiles.h"
@@ -91,11 +92,11 @@ int runFloor(const Request& r, std::ostream& out, std::ostream& err, const CliOp
 {
     floor::PgConnection db;
     std::string name;
-    if (const int status = openFloorDatabase(r, db, name, err))
+    if (const int status = openCheckedFloorDatabase(r, db, name, err))
         return status;
     FloorReport report;
     floor::PgError e;
-    if (!floor::checkSchema(db, e) || !floor::readFloorReport(db, report, e))
+    if (!floor::readFloorReport(db, report, e))
         return sayFloorError(err, name, e);
     if (r.html.empty()) {
         out << floorTables(report) << std::flush;
