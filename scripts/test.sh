@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the ordinary build, kestro-cli.exe and the engine's tests
-# for Windows under Wine (scripts/windows.sh), then (unless KESTRO_NO_SANITIZE=1) the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors. The fuzz
-# targets are built and run briefly each (scripts/fuzz.sh --quick).
+# Builds and runs the whole test suite: the ordinary build, then (unless KESTRO_NO_SANITIZE=1) the
+# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and beside it kestro.exe,
+# kestro-cli.exe and their tests for Windows under Wine (scripts/windows.sh). Warnings are errors.
+# The fuzz targets are built and run briefly each (scripts/fuzz.sh --quick).
 # The ordinary build's suite also installs into a scratch folder and checks what is installed,
 # and builds, inspects (lintian) and installs the Debian package in a throw-away root and in a
 # minimal Debian 12 made by mmdebstrap (scripts/package-check.sh), with a screenshot of its window.
@@ -28,18 +28,35 @@ if [ "${KESTRO_NO_FUZZ:-0}" != 1 ]; then
   stage "fuzz targets"
 fi
 
-# kestro-cli.exe cross-built, its engine tests and a round trip under Wine (unless KESTRO_NO_WINDOWS=1).
+# kestro-cli.exe cross-built, its engine tests and a round trip under Wine (unless
+# KESTRO_NO_WINDOWS=1). Much of that time is Wine waiting on itself and on X, so it runs beside the
+# sanitizer build and tests, which take the processors at a lower priority; its output follows
+# theirs.
+windows=
 if [ "${KESTRO_NO_WINDOWS:-0}" != 1 ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-  scripts/windows.sh
-  stage "Windows build and Wine"
+  windows_log=$PWD/build-windows.log
+  echo "== scripts/windows.sh started beside the sanitizer build (its output: $windows_log)"
+  # A process group of its own, so that a failure here ends all of it.
+  setsid bash -c 'scripts/windows.sh; s=$?; echo "== windows.sh took $SECONDS s"; exit $s' >"$windows_log" 2>&1 </dev/null &
+  windows=$!
+  trap '[ -z "$windows" ] || kill -- "-$windows" 2>/dev/null || true' EXIT
 fi
 
 if [ "${KESTRO_NO_SANITIZE:-0}" != 1 ]; then
-  scripts/setup.sh build-asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  nice -n 10 scripts/setup.sh build-asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
   stage "sanitizer build"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
-  (cd build-asan && ctest --output-on-failure -j2 --timeout 1800)
+  (cd build-asan && nice -n 10 ctest --output-on-failure -j2 --timeout 1800)
   stage "sanitizer tests"
+fi
+
+if [ -n "$windows" ]; then
+  status=0
+  wait "$windows" || status=$?
+  windows=
+  cat "$windows_log"
+  [ "$status" -eq 0 ] || { echo "scripts/windows.sh failed (exit status $status)" >&2; exit "$status"; }
+  stage "Windows build and Wine"
 fi
