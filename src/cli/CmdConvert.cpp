@@ -2,6 +2,7 @@
 #include "cli/Commands.h"
 #include "cli/Inputs.h"
 
+#include "image/Coverage.h"
 #include "image/ImageDocument.h"
 #include "ops/Journal.h"
 
@@ -62,9 +63,16 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
     image->fill(Image::fillByte(r.fill));
     ImageDocument document(*image);
     log << ImageDocument::loadingLine(source) << std::endl;
+    // The checksums come from the one load: it hashes the file's bytes as it reads them and notes
+    // which bytes of the image it sets.
+    Sha256Stream fileDigest;
+    StoredBytes stored;
+    LoadNotes notes;
+    if (!r.quiet) {
+        notes.read = [&fileDigest](const uint8_t* data, size_t size) { fileDigest.update(data, size); };
+        notes.stored = &stored;
+    }
     FileReport rep;
-    std::string input; // standard input's bytes
-    FileFormat inputFormat = FileFormat::Raw;
     if (source == "-") {
         Input in;
         std::string error;
@@ -72,12 +80,13 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
             err << error << std::endl;
             return ExitUsage;
         }
-        rep = document.loadBytes(in.data, in.format);
-        input = std::move(in.data);
-        inputFormat = in.format;
+        if (notes.read)
+            notes.read(reinterpret_cast<const uint8_t*>(in.data.data()), in.data.size());
+        rep = document.loadBytes(in.data, in.format, notes.stored);
     } else {
         // Parsed as it is read, straight into the image saved: it is of no use if the load fails.
-        rep = document.loadOnce(source, r.format == FileFormat::ByName ? toolFormatByName(source) : r.format);
+        rep = document.loadOnce(source, r.format == FileFormat::ByName ? toolFormatByName(source) : r.format,
+                                &notes);
     }
     if (!rep.ok) {
         err << rep.detail << std::endl;
@@ -85,17 +94,8 @@ int runConvert(const Request& r, std::ostream& out, std::ostream& err, const Cli
     }
     // The checksums are said once the image is saved (a failed save says only why).
     std::ostringstream sums;
-    if (!r.quiet) {
-        // The file's own digest, and which slots it fills: read once more, whole, only for them.
-        std::string data = std::move(input);
-        if (source != "-" && readImageFile(source, data, false).kind != LoadOutcome::Kind::Loaded)
-            data.clear();
-        const FileFormat format = source == "-" ? inputFormat
-                                  : r.format == FileFormat::ByName ? toolFormatByName(source) : r.format;
-        const std::string digest =
-            data.empty() && source != "-" ? std::string() : sha256Hex(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-        printChecksums(sums, *image, data, format, Image::fillByte(r.fill), source, digest);
-    }
+    if (!r.quiet)
+        printChecksums(sums, *image, stored.coverages(), source, fileDigest.hex());
     log << ImageDocument::savingLine(target) << std::endl;
     std::string error;
     if (target == "-") {

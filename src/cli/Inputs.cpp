@@ -85,11 +85,10 @@ void printChecksums(std::ostream& err, const ImageBytes& image, int slot, const 
     fileChecksum(err, file, fileSha256);
 }
 
-void printChecksums(std::ostream& err, const ImageBytes& image, const std::string& data, FileFormat format,
-                    uint8_t fill, const std::string& file, const std::string& fileSha256)
+void printChecksums(std::ostream& err, const ImageBytes& image, const std::array<Coverage, SlotCount>& covered,
+                    const std::string& file, const std::string& fileSha256)
 {
     bool any = false;
-    const auto covered = fileCoverages(data, format, image, fill);
     for (int slot = 0; slot < SlotCount; ++slot)
         if (covered[size_t(slot)].slotHeld) {
             slotChecksums(err, image, slot);

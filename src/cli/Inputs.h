@@ -2,8 +2,10 @@
 // the checks before a file goes near a chip, and images written to standard output.
 #pragma once
 #include "cli/Commands.h"
+#include "image/Coverage.h"
 #include "image/Image.h"
 
+#include <array>
 #include <iosfwd>
 #include <string>
 
@@ -30,9 +32,9 @@ bool loadForChip(const Request& r, ImageBytes& image, std::string& error, std::s
 // and 16-bit byte sum, and the file's own SHA-256 (when known).
 void printChecksums(std::ostream& err, const ImageBytes& image, int slot, const std::string& file,
                     const std::string& fileSha256);
-// The same for every slot that a file of `data` in `format` holds a byte of (slot 1 when none).
-void printChecksums(std::ostream& err, const ImageBytes& image, const std::string& data, FileFormat format,
-                    uint8_t fill, const std::string& file, const std::string& fileSha256);
+// The same for every slot the file holds a byte of, as its load noted them (slot 1 when none).
+void printChecksums(std::ostream& err, const ImageBytes& image, const std::array<Coverage, SlotCount>& covered,
+                    const std::string& file, const std::string& fileSha256);
 // The SHA-256 of one slot of the image, in lower-case hex.
 std::string slotSha256(const ImageBytes& image, int slot);
 

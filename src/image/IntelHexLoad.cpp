@@ -21,7 +21,7 @@ using files::MaxHexFileSize;
 // LF) is left for the next call. Returns where parsing stopped; `done` is set once the text has
 // ended for the load (End Of File record, a byte out of bounds). Throws kestro::Error.
 const char* parseHexLines(const char* p, const char* end, bool last, int& i, HexAddress& pos, ImageBytes& image,
-                          LoadOutcome& out, bool& done)
+                          LoadOutcome& out, bool& done, StoredBytes* stored)
 {
     while (p < end) {
         const char* e = p;
@@ -37,7 +37,7 @@ const char* parseHexLines(const char* p, const char* end, bool last, int& i, Hex
         p = e;
 
         bool dropped = false;
-        const bool more = GetHexStr(line, i, pos, image, dropped);
+        const bool more = GetHexStr(line, i, pos, image, dropped, stored);
         ++i;
         if (!more) {
             done = true;
@@ -55,7 +55,7 @@ const char* parseHexLines(const char* p, const char* end, bool last, int& i, Hex
 
 } // namespace
 
-LoadOutcome parseHex(std::string_view text, ImageBytes& image)
+LoadOutcome parseHex(std::string_view text, ImageBytes& image, StoredBytes* stored)
 {
     LoadOutcome out;
     // A NUL ends the text.
@@ -67,7 +67,7 @@ LoadOutcome parseHex(std::string_view text, ImageBytes& image)
     int i = 0;
     bool done = false;
     try {
-        parseHexLines(text.data(), text.data() + text.size(), true, i, pos, *work, out, done);
+        parseHexLines(text.data(), text.data() + text.size(), true, i, pos, *work, out, done, stored);
     } catch (const Error& e) {
         out.kind = LoadOutcome::Kind::Failed;
         out.message = e.what();
@@ -82,7 +82,7 @@ LoadOutcome parseHex(std::string_view text, ImageBytes& image)
 // (readWhole) and parsing it then (parseHex): the file is read to its end even when the records
 // end earlier, and a read failure or an oversized file wins over whatever the records said. On
 // any outcome but Loaded the image holds what was parsed before the load stopped.
-LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
+LoadOutcome streamHexFile(const std::string& path, ImageBytes& image, const LoadNotes* notes)
 {
     LoadOutcome out;
     auto fail = [&](const std::string& cause) {
@@ -116,6 +116,8 @@ LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
         const int64_t n = file.read(reinterpret_cast<uint8_t*>(buf.get()) + held, cap - held, cause);
         if (n < 0)
             return fail(cause);
+        if (notes && notes->read && n > 0)
+            notes->read(reinterpret_cast<const uint8_t*>(buf.get()) + held, size_t(n));
         total += size_t(n);
         if (total > MaxHexFileSize)
             return fail(causeText(EFBIG));
@@ -130,7 +132,8 @@ LoadOutcome streamHexFile(const std::string& path, ImageBytes& image)
                 ends = true;
             }
             try {
-                const char* stop = parseHexLines(buf.get(), buf.get() + len, ends, i, pos, image, out, done);
+                const char* stop = parseHexLines(buf.get(), buf.get() + len, ends, i, pos, image, out, done,
+                                                 notes ? notes->stored : nullptr);
                 held = len - size_t(stop - buf.get());
                 std::memmove(buf.get(), stop, held);
             } catch (const Error& e) {
