@@ -19,6 +19,12 @@ class StoredBytes;
 struct LoadNotes {
     std::function<void(const uint8_t* data, size_t size)> read;
     StoredBytes* stored = nullptr;
+    // Memory an Intel HEX load may read the file into, a piece after the other, and leave there:
+    // what `read` is given from inside it stays in place after the call (as long as the memory
+    // does), so that it can be used meanwhile. Bytes beyond it are given from elsewhere, valid only
+    // during the call.
+    char* room = nullptr;
+    size_t roomSize = 0;
 };
 
 struct LoadOutcome {

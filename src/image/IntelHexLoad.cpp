@@ -4,6 +4,7 @@
 #include "image/FileAccess.h"
 #include "image/IntelHex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -96,46 +97,64 @@ LoadOutcome streamHexFile(const std::string& path, ImageBytes& image, const Load
     std::string cause;
 
     // Records are short: a buffer of this size holds many lines, and grows only for a longer one.
-    size_t cap = 64 * 1024;
-    std::unique_ptr<char[]> buf(new char[cap]);
-    size_t held = 0;   // unparsed bytes at the start of buf
-    size_t total = 0;  // bytes read from the file
-    bool done = false; // the records have ended (or failed): the rest is only read
-    std::string error; // the parse's failure, reported unless the read fails
+    // Given room (LoadNotes::room), the file is read into it a piece at a time, each piece after
+    // the last, and nothing there is moved or overwritten: what notes->read was given from the
+    // room stays in place. Once the room is full the load goes on in a buffer of its own.
+    constexpr size_t Piece = 64 * 1024;
+    std::unique_ptr<char[]> owned;
+    char* buf = notes && notes->room && notes->roomSize > 0 ? notes->room : nullptr;
+    size_t cap = buf ? notes->roomSize : 0;
+    size_t begin = 0, end = 0; // the bytes read and not yet parsed: [begin, end) of buf
+    size_t total = 0;          // bytes read from the file
+    bool done = false;         // the records have ended (or failed): the rest is only read
+    std::string error;         // the parse's failure, reported unless the read fails
     HexAddress pos;
     int i = 0;
     for (;;) {
         if (done)
-            held = 0;
-        else if (held == cap) {
-            std::unique_ptr<char[]> bigger(new char[cap * 2]);
-            std::memcpy(bigger.get(), buf.get(), held);
-            buf = std::move(bigger);
-            cap *= 2;
+            begin = end = owned ? 0 : end;
+        if (end == cap) {
+            // Full (or nothing yet): the unparsed bytes go on in a buffer of the load's own, one
+            // piece, or twice their size for a line longer than that.
+            const size_t held = end - begin;
+            std::unique_ptr<char[]> bigger(new char[std::max(Piece, held * 2)]);
+            if (held)
+                std::memcpy(bigger.get(), buf + begin, held);
+            cap = std::max(Piece, held * 2);
+            owned = std::move(bigger);
+            buf = owned.get();
+            begin = 0;
+            end = held;
         }
-        const int64_t n = file.read(reinterpret_cast<uint8_t*>(buf.get()) + held, cap - held, cause);
+        const size_t ask = owned ? cap - end : std::min(Piece, cap - end);
+        const int64_t n = file.read(reinterpret_cast<uint8_t*>(buf + end), ask, cause);
         if (n < 0)
             return fail(cause);
         if (notes && notes->read && n > 0)
-            notes->read(reinterpret_cast<const uint8_t*>(buf.get()) + held, size_t(n));
+            notes->read(reinterpret_cast<const uint8_t*>(buf + end), size_t(n));
         total += size_t(n);
         if (total > MaxHexFileSize)
             return fail(causeText(EFBIG));
-        const bool last = held + size_t(n) < cap; // end of file
+        const bool last = size_t(n) < ask; // end of file
+        char* const fresh = buf + end;
+        end += size_t(n);
         if (!done) {
-            char* const fresh = buf.get() + held;
-            size_t len = held + size_t(n);
+            size_t len = end;
             bool ends = last;
             // A NUL ends the text.
             if (const void* nul = std::memchr(fresh, '\0', size_t(n))) {
-                len = size_t(static_cast<const char*>(nul) - buf.get());
+                len = size_t(static_cast<const char*>(nul) - buf);
                 ends = true;
             }
             try {
-                const char* stop = parseHexLines(buf.get(), buf.get() + len, ends, i, pos, image, out, done,
+                const char* stop = parseHexLines(buf + begin, buf + len, ends, i, pos, image, out, done,
                                                  notes ? notes->stored : nullptr);
-                held = len - size_t(stop - buf.get());
-                std::memmove(buf.get(), stop, held);
+                begin = size_t(stop - buf);
+                if (owned && !last) { // the unparsed rest to the front
+                    std::memmove(buf, buf + begin, end - begin);
+                    end -= begin;
+                    begin = 0;
+                }
             } catch (const Error& e) {
                 error = e.what();
                 done = true;
