@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +17,25 @@ namespace {
 using files::causeText;
 using files::MaxHexFileSize;
 
+// The first CR or LF in [p, end), or end. Eight bytes are looked at a step (a byte of a word is
+// CR or LF when that byte of the word XOR the character is zero); the last few one by one.
+const char* lineEnd(const char* p, const char* end)
+{
+    constexpr uint64_t Ones = 0x0101010101010101u, Highs = 0x8080808080808080u;
+    constexpr uint64_t Lf = Ones * '\n', Cr = Ones * '\r';
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const uint64_t lf = w ^ Lf, cr = w ^ Cr;
+        if (((lf - Ones) & ~lf & Highs) | ((cr - Ones) & ~cr & Highs))
+            break;
+        p += 8;
+    }
+    while (p < end && *p != '\n' && *p != '\r')
+        ++p;
+    return p;
+}
+
 // Parses the whole lines of Intel HEX text in [p, end) into image, from line number i on. A line
 // ends at CR LF, a lone LF or a lone CR; a break after the last line adds no empty line. Without
 // `last` more text may follow: a line whose break is not seen yet (or a CR that may yet have its
@@ -25,9 +45,7 @@ const char* parseHexLines(const char* p, const char* end, bool last, int& i, Hex
                           LoadOutcome& out, bool& done, StoredBytes* stored)
 {
     while (p < end) {
-        const char* e = p;
-        while (e < end && *e != '\n' && *e != '\r')
-            ++e;
+        const char* e = lineEnd(p, end);
         if (!last && (e == end || (*e == '\r' && e + 1 == end)))
             break;
         const std::string_view line(p, size_t(e - p));
