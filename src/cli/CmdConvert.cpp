@@ -146,10 +146,10 @@ public:
     // thread; any other is hashed at once, after those before it.
     void fileBytes(const uint8_t* data, size_t size)
     {
-        const auto* p = reinterpret_cast<const char*>(data);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(data), room = reinterpret_cast<uintptr_t>(room_);
         if (worker_.joinable()) {
             std::unique_lock lock(mutex_);
-            if (p >= room_ && size <= roomSize_ && size_t(p - room_) <= roomSize_ - size) {
+            if (at >= room && size <= roomSize_ && at - room <= roomSize_ - size) {
                 pieces_.push_back({data, size});
                 lock.unlock();
                 wake_.notify_one();
