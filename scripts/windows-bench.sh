@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-install_missing cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 xvfb xauth
+install_missing cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest nlohmann-json3-dev wine wine64 xvfb xauth
 
 build=${1:-build-windows}
 root=$PWD

@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # fonts-liberation2: Wine draws the window's Arial with Liberation Sans (the window tests check the face).
-PACKAGES=(cmake make g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev wine wine64 fonts-liberation2 xvfb xauth x11-utils nsis)
+# libz-mingw-w64-dev: zlib's static library for Windows (CRC-32).
+PACKAGES=(cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest nlohmann-json3-dev wine wine64 fonts-liberation2 xvfb xauth x11-utils nsis)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 

@@ -3,6 +3,7 @@
 #include "image/Checksums.h"
 #include "image/Coverage.h"
 #include "image/ImageDocument.h"
+#include "ops/Journal.h"
 #include "ops/Session.h"
 
 #include <cerrno>
@@ -54,17 +55,46 @@ std::string slotSha256(const ImageBytes& image, int slot)
     return sha256Hex(image.data() + Image::slotBase(slot), BlkSize);
 }
 
+SlotFigures slotFigures(const ImageBytes& image, int slot)
+{
+    const uint8_t* bytes = image.data() + Image::slotBase(slot);
+    SlotFigures f;
+    f.sha256Known = sha256Digest(bytes, BlkSize, f.sha256);
+    f.crc = crc32(bytes, BlkSize);
+    f.sum = byteSum16(bytes, BlkSize);
+    return f;
+}
+
+std::array<std::optional<SlotFigures>, SlotCount> heldSlotFigures(const ImageBytes& image,
+                                                                  const std::array<Coverage, SlotCount>& covered)
+{
+    std::array<std::optional<SlotFigures>, SlotCount> figures;
+    bool any = false;
+    for (int slot = 0; slot < SlotCount; ++slot)
+        if (covered[size_t(slot)].slotHeld) {
+            figures[size_t(slot)] = slotFigures(image, slot);
+            any = true;
+        }
+    if (!any)
+        figures[0] = slotFigures(image, 0);
+    return figures;
+}
+
 namespace {
 
-void slotChecksums(std::ostream& err, const ImageBytes& image, int slot)
+void slotChecksums(std::ostream& err, int slot, const SlotFigures& f)
 {
     const uint32_t base = Image::slotBase(slot);
     const std::string bank = "Банк " + std::to_string(slot + 1) + " (" + Session::hex5(base) + "-" +
                              Session::hex5(base + BlkSize - 1) + ") ";
-    char crc[16], sum[16];
-    std::snprintf(crc, sizeof crc, "%08X", crc32(image.data() + base, BlkSize));
-    std::snprintf(sum, sizeof sum, "%04X", byteSum16(image.data() + base, BlkSize));
-    err << bank << "SHA-256: " << slotSha256(image, slot) << '\n'
+    char crc[16], sum[16], sha[2 * sizeof f.sha256 + 1] = {};
+    std::snprintf(crc, sizeof crc, "%08X", unsigned(f.crc));
+    std::snprintf(sum, sizeof sum, "%04X", unsigned(f.sum));
+    for (size_t k = 0; f.sha256Known && k < sizeof f.sha256; ++k) {
+        sha[2 * k] = "0123456789abcdef"[f.sha256[k] >> 4];
+        sha[2 * k + 1] = "0123456789abcdef"[f.sha256[k] & 15];
+    }
+    err << bank << "SHA-256: " << sha << '\n'
         << bank << "CRC-32: " << crc << '\n'
         << bank << "сумма байт: " << sum << '\n';
 }
@@ -81,22 +111,16 @@ void fileChecksum(std::ostream& err, const std::string& file, const std::string&
 void printChecksums(std::ostream& err, const ImageBytes& image, int slot, const std::string& file,
                     const std::string& fileSha256)
 {
-    slotChecksums(err, image, slot);
+    slotChecksums(err, slot, slotFigures(image, slot));
     fileChecksum(err, file, fileSha256);
 }
 
-void printChecksums(std::ostream& err, const ImageBytes& image, const std::string& data, FileFormat format,
-                    uint8_t fill, const std::string& file, const std::string& fileSha256)
+void printChecksums(std::ostream& err, const std::array<std::optional<SlotFigures>, SlotCount>& slots,
+                    const std::string& file, const std::string& fileSha256)
 {
-    bool any = false;
-    const auto covered = fileCoverages(data, format, image, fill);
     for (int slot = 0; slot < SlotCount; ++slot)
-        if (covered[size_t(slot)].slotHeld) {
-            slotChecksums(err, image, slot);
-            any = true;
-        }
-    if (!any)
-        slotChecksums(err, image, 0);
+        if (slots[size_t(slot)])
+            slotChecksums(err, slot, *slots[size_t(slot)]);
     fileChecksum(err, file, fileSha256);
 }
 

@@ -2,9 +2,13 @@
 // the checks before a file goes near a chip, and images written to standard output.
 #pragma once
 #include "cli/Commands.h"
+#include "image/Coverage.h"
 #include "image/Image.h"
 
+#include <array>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace kestro {
@@ -30,9 +34,21 @@ bool loadForChip(const Request& r, ImageBytes& image, std::string& error, std::s
 // and 16-bit byte sum, and the file's own SHA-256 (when known).
 void printChecksums(std::ostream& err, const ImageBytes& image, int slot, const std::string& file,
                     const std::string& fileSha256);
-// The same for every slot that a file of `data` in `format` holds a byte of (slot 1 when none).
-void printChecksums(std::ostream& err, const ImageBytes& image, const std::string& data, FileFormat format,
-                    uint8_t fill, const std::string& file, const std::string& fileSha256);
+// One slot's figures, worked out apart from their lines (sha256Known false: the system's hash
+// was not to be had, the line shows none).
+struct SlotFigures {
+    uint8_t sha256[32] = {};
+    bool sha256Known = false;
+    uint32_t crc = 0;
+    uint16_t sum = 0;
+};
+SlotFigures slotFigures(const ImageBytes& image, int slot);
+// The figures of every slot a file holds a byte of, as its load noted them (slot 1 when none).
+std::array<std::optional<SlotFigures>, SlotCount> heldSlotFigures(const ImageBytes& image,
+                                                                  const std::array<Coverage, SlotCount>& covered);
+// Their lines, slot by slot, then the file's digest (when known).
+void printChecksums(std::ostream& err, const std::array<std::optional<SlotFigures>, SlotCount>& slots,
+                    const std::string& file, const std::string& fileSha256);
 // The SHA-256 of one slot of the image, in lower-case hex.
 std::string slotSha256(const ImageBytes& image, int slot);
 

@@ -40,3 +40,17 @@ Coverage fileCoverage(std::string_view data, FileFormat format, const ImageBytes
 }
 
 } // namespace kestro
+
+namespace kestro {
+
+std::array<Coverage, SlotCount> StoredBytes::coverages() const
+{
+    std::array<Coverage, SlotCount> all{};
+    if (first_ >= end_)
+        return all;
+    for (size_t slot = 0; slot < all.size(); ++slot)
+        all[slot] = Coverage{first_, end_, slots_[slot]};
+    return all;
+}
+
+} // namespace kestro

@@ -24,4 +24,26 @@ Coverage fileCoverage(std::string_view data, FileFormat format, const ImageBytes
 std::array<Coverage, SlotCount> fileCoverages(std::string_view data, FileFormat format, const ImageBytes& loaded,
                                               uint8_t fill);
 
+// The same figures noted by the load itself as it stores the bytes, with no second load: a load
+// given one of these tells it every run of image bytes it sets (whatever their values, the fill
+// byte included). Meaningful once the load has ended Loaded.
+class StoredBytes {
+public:
+    // Bytes [first, end) of the image were set; end <= MSize.
+    void add(uint32_t first, uint32_t end)
+    {
+        if (first >= end)
+            return;
+        first_ = first < first_ ? first : first_;
+        end_ = end > end_ ? end : end_;
+        for (uint32_t s = first / BlkSize, last = (end - 1) / BlkSize; s <= last; ++s)
+            slots_[s] = true;
+    }
+    std::array<Coverage, SlotCount> coverages() const;
+
+private:
+    uint32_t first_ = MSize, end_ = 0;
+    std::array<bool, SlotCount> slots_{};
+};
+
 } // namespace kestro

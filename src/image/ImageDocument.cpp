@@ -37,14 +37,14 @@ FileReport ImageDocument::load(const std::string& path, FileFormat format)
     return report(loadImageFile(path, bytes_, format));
 }
 
-FileReport ImageDocument::loadOnce(const std::string& path, FileFormat format)
+FileReport ImageDocument::loadOnce(const std::string& path, FileFormat format, const LoadNotes* notes)
 {
-    return report(loadImageFileOnce(path, bytes_, format));
+    return report(loadImageFileOnce(path, bytes_, format, notes));
 }
 
-FileReport ImageDocument::loadBytes(std::string_view data, FileFormat format)
+FileReport ImageDocument::loadBytes(std::string_view data, FileFormat format, StoredBytes* stored)
 {
-    return report(loadImageData(data, bytes_, format));
+    return report(loadImageData(data, bytes_, format, stored));
 }
 
 FileReport ImageDocument::create(const std::string& path)

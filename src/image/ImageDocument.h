@@ -34,9 +34,12 @@ public:
     // The same for an image that is of no use unless the whole file is read (one loaded to be
     // saved): an Intel HEX file goes straight into it, with no working copy, so a failed load may
     // leave it partly changed.
-    FileReport loadOnce(const std::string& path, FileFormat format = FileFormat::ByName);
-    // Bytes already read (standard input) into the image, in the given format.
-    FileReport loadBytes(std::string_view data, FileFormat format);
+    // `notes`: what the load notes beside the image (see LoadNotes).
+    FileReport loadOnce(const std::string& path, FileFormat format = FileFormat::ByName,
+                        const LoadNotes* notes = nullptr);
+    // Bytes already read (standard input) into the image, in the given format; `stored`, when
+    // given, is told the bytes set.
+    FileReport loadBytes(std::string_view data, FileFormat format, StoredBytes* stored = nullptr);
     // How a load's outcome reads to the operator.
     static FileReport report(const LoadOutcome& outcome);
 

@@ -2,6 +2,7 @@
 // S-records, from files or from bytes already read.
 #include "image/ImageFiles.h"
 #include "core/Error.h"
+#include "image/Coverage.h"
 #include "image/FileAccess.h"
 #include "image/IntelHexLoad.h"
 #include "image/SRecord.h"
@@ -53,11 +54,11 @@ bool readWhole(const std::string& path, std::string& text, LoadOutcome& out, boo
     return true;
 }
 
-LoadOutcome parseSRec(std::string_view text, ImageBytes& image)
+LoadOutcome parseSRec(std::string_view text, ImageBytes& image, StoredBytes* stored)
 {
     LoadOutcome out;
     try {
-        if (const int line = readSRecords(text, image)) {
+        if (const int line = readSRecords(text, image, stored)) {
             out.kind = LoadOutcome::Kind::OutOfBounds;
             out.line = line;
         }
@@ -69,11 +70,11 @@ LoadOutcome parseSRec(std::string_view text, ImageBytes& image)
 }
 
 // Record text from a file: Intel HEX or S-records.
-LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat format)
+LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat format, const LoadNotes* notes)
 {
     if (format == FileFormat::IntelHex) {
         auto work = std::make_unique<ImageBytes>(image);
-        const LoadOutcome out = streamHexFile(path, *work);
+        const LoadOutcome out = streamHexFile(path, *work, notes);
         if (out.refresh())
             image = *work;
         return out;
@@ -82,10 +83,12 @@ LoadOutcome loadText(const std::string& path, ImageBytes& image, FileFormat form
     std::string text;
     if (!readWhole(path, text, out, true))
         return out;
-    return parseSRec(text, image);
+    if (notes && notes->read)
+        notes->read(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return parseSRec(text, image, notes ? notes->stored : nullptr);
 }
 
-LoadOutcome loadRaw(const std::string& path, ImageBytes& image)
+LoadOutcome loadRaw(const std::string& path, ImageBytes& image, const LoadNotes* notes)
 {
     LoadOutcome out;
     files::LoadFile file;
@@ -101,40 +104,52 @@ LoadOutcome loadRaw(const std::string& path, ImageBytes& image)
         return out;
     }
     size_t len = size_t(n);
+    if (notes && notes->read)
+        notes->read(data.get(), len);
     if (len > MSize) {
         out.kind = LoadOutcome::Kind::OutOfBounds;
         len = MSize;
     }
     std::memcpy(image.data(), data.get(), len);
+    if (notes && notes->stored)
+        notes->stored->add(0, uint32_t(len));
     return out;
+}
+
+LoadOutcome loadFile(const std::string& path, ImageBytes& image, FileFormat format, const LoadNotes* notes)
+{
+    if (format == FileFormat::ByName)
+        format = windowFormatByName(path);
+    return format == FileFormat::Raw ? loadRaw(path, image, notes) : loadText(path, image, format, notes);
 }
 
 } // namespace
 
 LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat format)
 {
-    if (format == FileFormat::ByName)
-        format = windowFormatByName(path);
-    return format == FileFormat::Raw ? loadRaw(path, image) : loadText(path, image, format);
+    return loadFile(path, image, format, nullptr);
 }
 
-LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFormat format)
+LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFormat format, const LoadNotes* notes)
 {
     if (format == FileFormat::ByName)
         format = windowFormatByName(path);
-    return format == FileFormat::IntelHex ? streamHexFile(path, image) : loadImageFile(path, image, format);
+    return format == FileFormat::IntelHex ? streamHexFile(path, image, notes) : loadFile(path, image, format, notes);
 }
 
-LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format)
+LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format, StoredBytes* stored)
 {
     if (format == FileFormat::IntelHex)
-        return parseHex(data, image);
+        return parseHex(data, image, stored);
     if (format == FileFormat::SRecord)
-        return parseSRec(data, image);
+        return parseSRec(data, image, stored);
     LoadOutcome out;
     if (data.size() > MSize)
         out.kind = LoadOutcome::Kind::OutOfBounds;
-    std::memcpy(image.data(), data.data(), std::min<size_t>(data.size(), MSize));
+    const size_t len = std::min<size_t>(data.size(), MSize);
+    std::memcpy(image.data(), data.data(), len);
+    if (stored)
+        stored->add(0, uint32_t(len));
     return out;
 }
 

@@ -2,10 +2,30 @@
 #pragma once
 #include "image/FileFormat.h"
 #include "image/Image.h"
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace kestro {
+
+class StoredBytes;
+
+// What a load notes beside the image, for the figures said after it, so that nothing is read or
+// parsed twice: every byte read from the file, in order, as it is read (`read`: the file's
+// digest), and the image bytes the load sets (`stored`: which slots the file fills). Either may
+// be left out; both are meaningful only once the load has ended Loaded.
+struct LoadNotes {
+    std::function<void(const uint8_t* data, size_t size)> read;
+    StoredBytes* stored = nullptr;
+    // Memory an Intel HEX load may read the file into, a piece after the other, and leave there:
+    // what `read` is given from inside it stays in place after the call (as long as the memory
+    // does), so that it can be used meanwhile. Bytes beyond it are given from elsewhere, valid only
+    // during the call.
+    char* room = nullptr;
+    size_t roomSize = 0;
+};
 
 struct LoadOutcome {
     enum class Kind {
@@ -33,12 +53,13 @@ LoadOutcome loadImageFile(const std::string& path, ImageBytes& image, FileFormat
 // dropped): an Intel HEX file is parsed straight into it as it is read, with no copy of the text
 // or of the image, so any other outcome leaves the image partly loaded. Outcomes and messages are
 // those of loadImageFile.
-LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName);
+LoadOutcome loadImageFileOnce(const std::string& path, ImageBytes& image, FileFormat format = FileFormat::ByName,
+                              const LoadNotes* notes = nullptr);
 
 // The same from bytes already read (standard input, a file read once and loaded twice); the
 // format is given (not ByName). readImageFile reads a whole file under the same rules as a load
 // (regular files only, at most 64 MiB); Loaded, or the outcome of a load that failed there.
-LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format);
+LoadOutcome loadImageData(std::string_view data, ImageBytes& image, FileFormat format, StoredBytes* stored = nullptr);
 // records: the file is record text (an open that fails is then Failed, as for Intel HEX loads).
 LoadOutcome readImageFile(const std::string& path, std::string& data, bool records);
 

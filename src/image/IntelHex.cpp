@@ -1,5 +1,6 @@
 #include "image/IntelHex.h"
 #include "core/Error.h"
+#include "image/Coverage.h"
 
 #include <string>
 
@@ -83,7 +84,7 @@ int HexToInt(std::string_view s)
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-bool GetHexStr(std::string_view s, int i, HexAddress& pos, ImageBytes& buf, bool& dropped)
+bool GetHexStr(std::string_view s, int i, HexAddress& pos, ImageBytes& buf, bool& dropped, StoredBytes* stored)
 {
     dropped = false;
     if (s.empty() || s[0] != ':')
@@ -116,6 +117,8 @@ bool GetHexStr(std::string_view s, int i, HexAddress& pos, ImageBytes& buf, bool
             const uint64_t stop = end < MSize ? end : MSize;
             for (uint64_t a = startaddr; a < stop; ++a)
                 buf[size_t(a)] = data[a - startaddr];
+            if (stored)
+                stored->add(uint32_t(startaddr), uint32_t(stop));
         }
         dropped = end > MSize && numbytes > 0;
         pos.addr = uint32_t(end);

@@ -7,6 +7,8 @@
 
 namespace kestro {
 
+class StoredBytes;
+
 // Value of one hex digit (0-9, A-F, a-f), or -1 for any other character.
 int HexDigitToInt(char c);
 // Two hex digits to a byte, or -1 when either is not a hex digit.
@@ -31,7 +33,9 @@ struct HexAddress {
 // i + 1 the line number that messages name. pos is the running address state, read and written.
 // Returns false for the End Of File record, true otherwise. dropped tells whether a data byte of
 // this line fell at or beyond MSize (such bytes are not stored; those below MSize are). Throws kestro::Error with the
-// Russian message; a line that throws leaves buf and pos unchanged.
-bool GetHexStr(std::string_view s, int i, HexAddress& pos, ImageBytes& buf, bool& dropped);
+// Russian message; a line that throws leaves buf and pos unchanged. `stored`, when given, is told
+// the bytes stored.
+bool GetHexStr(std::string_view s, int i, HexAddress& pos, ImageBytes& buf, bool& dropped,
+               StoredBytes* stored = nullptr);
 
 } // namespace kestro

@@ -1,8 +1,10 @@
 #include "image/SRecord.h"
 
 #include "core/Error.h"
+#include "image/Coverage.h"
 #include "image/IntelHex.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace kestro {
@@ -26,7 +28,7 @@ void putByte(std::string& out, uint8_t b, unsigned& sum)
 
 } // namespace
 
-int readSRecords(std::string_view text, ImageBytes& image)
+int readSRecords(std::string_view text, ImageBytes& image, StoredBytes* stored)
 {
     auto work = std::make_unique<ImageBytes>(image);
     int beyond = 0;
@@ -85,6 +87,8 @@ int readSRecords(std::string_view text, ImageBytes& image)
             else
                 (*work)[at] = bytes[i];
         }
+        if (stored && address < MSize)
+            stored->add(address, uint32_t(std::min<uint64_t>(uint64_t(address) + uint64_t(count - 1 - addressBytes), MSize)));
         if (beyond)
             break;
     }

@@ -7,12 +7,14 @@
 
 namespace kestro {
 
+class StoredBytes;
+
 // Reads S-record text into image: S0 (header) and S5/S6 (counts) are passed over, S1/S2/S3 are
 // data with 16-, 24- and 32-bit addresses, S7/S8/S9 end the file. Atomic: on an error (a Russian
 // message naming the 1-based line, thrown as kestro::Error) the image is as before. Returns 0, or
 // the 1-based line where a data byte fell at or beyond the image's end (the reading stops there;
-// such bytes are dropped, what came before is kept).
-int readSRecords(std::string_view text, ImageBytes& image);
+// such bytes are dropped, what came before is kept). `stored`, when given, is told the bytes set.
+int readSRecords(std::string_view text, ImageBytes& image, StoredBytes* stored = nullptr);
 
 // The whole image as Intel HEX: 32-byte data records, a type 04 record before each 64 KiB,
 // the end record. Lines end with CR LF, as the standard tools write them.

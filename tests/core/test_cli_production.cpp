@@ -218,6 +218,33 @@ TEST(Checksums, KnownVectors)
     EXPECT_EQ(sha256Hex(p, 9), "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225");
 }
 
+// CRC-32 and the byte sum several bytes at a time agree with their definitions bit by bit and
+// byte by byte, at every length around their steps and from every alignment.
+TEST(Checksums, AgreeWithTheirDefinitions)
+{
+    Bytes data(4200);
+    uint32_t seed = 0x1234567u;
+    for (uint8_t& b : data) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 23);
+    }
+    std::fill(data.begin() + 3000, data.end(), 0xFF); // lanes near their limit
+    for (const size_t start : {size_t(0), size_t(1), size_t(3), size_t(7)})
+        for (size_t size = 0; start + size <= data.size(); size += size < 40 ? 1 : 97) {
+            const uint8_t* p = data.data() + start;
+            uint32_t c = 0xFFFFFFFFu;
+            unsigned sum = 0;
+            for (size_t i = 0; i < size; ++i) {
+                c ^= p[i];
+                for (int k = 0; k < 8; ++k)
+                    c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                sum += p[i];
+            }
+            ASSERT_EQ(crc32(p, size), c ^ 0xFFFFFFFFu) << start << " + " << size;
+            ASSERT_EQ(byteSum16(p, size), uint16_t(sum)) << start << " + " << size;
+        }
+}
+
 // program, verify and convert give the operator the slot's figures and the file's digest on
 // standard error; --quiet leaves them out.
 TEST_F(ProductionTest, ChecksumsAfterLoadingUnlessQuiet)
@@ -250,6 +277,87 @@ TEST_F(ProductionTest, ChecksumsAfterLoadingUnlessQuiet)
     const CliRun three = run({"verify", "--slot", "3", path("third.bin")});
     EXPECT_EQ(splitLines(three.err)[2], "Банк 3 (30000-47FFF) сумма байт: 01DD") << three.err;
     EXPECT_EQ(three.err.rfind("Банк 3 (30000-47FFF) SHA-256: ", 0), 0u) << three.err;
+}
+
+namespace {
+
+// One Intel HEX line of the bytes given (count, address, type, data), its checksum after them.
+std::string record(const uint8_t* b, size_t n)
+{
+    std::string line = ":";
+    unsigned sum = 0;
+    char digits[3];
+    for (size_t k = 0; k <= n; ++k) {
+        const uint8_t v = k < n ? b[k] : uint8_t(-sum);
+        std::snprintf(digits, sizeof digits, "%02X", unsigned(v));
+        line += digits;
+        sum += v;
+    }
+    return line + "\r\n";
+}
+
+} // namespace
+
+// convert says the figures of exactly the slots the file holds bytes of (slot 1 when it holds
+// none), each as the saved image has them, then the digest of the file as it lies on disk.
+TEST_F(ProductionTest, ConvertSaysTheFiguresOfTheSlotsTheFileFills)
+{
+    const std::string eof = ":00000001FF\n";
+    struct Case {
+        const char* name;
+        std::string file, text;
+        std::vector<int> slots; // 1..4
+        std::string target = "out.bin";
+    };
+    std::string wholeHex; // every slot: 16-byte records from 0 to the image's end
+    for (uint32_t at = 0; at < MSize; at += 16) {
+        if (at % 0x10000 == 0) {
+            const uint8_t b[] = {2, 0, 0, 4, uint8_t(at >> 24), uint8_t(at >> 16)};
+            wholeHex += record(b, sizeof b);
+        }
+        uint8_t b[4 + 16] = {16, uint8_t(at >> 8), uint8_t(at), 0};
+        for (int k = 0; k < 16; ++k)
+            b[4 + k] = uint8_t(at / 16 * 7 + uint32_t(k));
+        wholeHex += record(b, sizeof b);
+    }
+    const std::vector<Case> cases = {
+        {"slots 2 and 4 of an Intel HEX file", "two.hex",
+         ":020000040001F9\n:01800000007F\n:020000040005F5\n:0100000033CC\n" + eof, {2, 4}},
+        {"a record over the end of slot 1 into slot 2", "edge.hex", ":020000040001F9\n:047FFE000102030475\n" + eof,
+         {1, 2}},
+        {"slot 4 of an S-record file", "four.s19", "S20704800000010271\nS9030000FC\n", {4}},
+        {"the whole image, read in pieces", "whole.hex", wholeHex + eof, {1, 2, 3, 4}},
+        {"a raw file one byte into slot 2", "raw.bin", std::string(size_t(BlkSize) + 1, '\x11'), {1, 2}},
+        {"no data records", "none.hex", eof, {1}},
+        {"an empty file", "empty.bin", "", {1}},
+        {"slot 4 written to standard output", "stdout.hex", ":020000040005F5\n:0100000033CC\n" + eof, {4}, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.file), c.text);
+        const std::string target = c.target == "-" ? "-" : path(c.target);
+        const CliRun r = run({"convert", path(c.file), target});
+        ASSERT_EQ(r.status, ExitOk) << r.err;
+        const Bytes saved = c.target == "-" ? Bytes(r.out.begin(), r.out.end()) : readBytes(path(c.target));
+        ASSERT_EQ(saved.size(), size_t(MSize));
+        Lines expected;
+        if (c.target == "-")
+            expected = {"Загрузка файла " + path(c.file), "Сохранение файла -"};
+        for (const int slot : c.slots) {
+            const uint32_t base = Image::slotBase(slot - 1);
+            const uint8_t* bytes = saved.data() + base;
+            char bank[64], crc[16], sum[16];
+            std::snprintf(bank, sizeof bank, "Банк %d (%05X-%05X) ", slot, unsigned(base), unsigned(base + BlkSize - 1));
+            std::snprintf(crc, sizeof crc, "%08X", unsigned(crc32(bytes, BlkSize)));
+            std::snprintf(sum, sizeof sum, "%04X", unsigned(byteSum16(bytes, BlkSize)));
+            expected.push_back(bank + std::string("SHA-256: ") + sha256Hex(bytes, BlkSize));
+            expected.push_back(bank + std::string("CRC-32: ") + crc);
+            expected.push_back(bank + std::string("сумма байт: ") + sum);
+        }
+        expected.push_back("Файл " + path(c.file) + " SHA-256: " +
+                           sha256Hex(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()));
+        EXPECT_EQ(splitLines(r.err), expected);
+    }
 }
 
 // A job pins the image: the same image programs, a changed one is refused before the chip is

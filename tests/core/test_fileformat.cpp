@@ -126,11 +126,51 @@ TEST(FileCoverage, SpanAndSlot)
     for (const Case& c : cases) {
         auto image = std::make_unique<ImageBytes>();
         image->fill(c.fill);
-        loadImageData(c.data, *image, c.format);
+        StoredBytes stored;
+        loadImageData(c.data, *image, c.format, &stored);
         const Coverage got = fileCoverage(c.data, c.format, *image, c.fill, c.slot);
         EXPECT_EQ(got.first, c.first) << c.what;
         EXPECT_EQ(got.end, c.end) << c.what;
         EXPECT_EQ(got.empty(), c.first == c.end) << c.what;
         EXPECT_EQ(got.slotHeld, c.slotHeld) << c.what;
+        // The same figures as the load noted them, with no second load.
+        const Coverage noted = stored.coverages()[size_t(c.slot)];
+        EXPECT_EQ(noted.first, c.first) << c.what << " (noted by the load)";
+        EXPECT_EQ(noted.end, c.end) << c.what << " (noted by the load)";
+        EXPECT_EQ(noted.slotHeld, c.slotHeld) << c.what << " (noted by the load)";
     }
+}
+
+// What a load notes of the bytes it sets agrees with loading the file twice over different fill
+// bytes, for every slot, whatever the records' order, overlaps and ends.
+TEST(FileCoverage, NotedByTheLoadAsByTwoLoads)
+{
+    const std::string eof = ":00000001FF\n";
+    const std::vector<std::pair<std::string, FileFormat>> files = {
+        {":020000040004F6\n:0100000033CC\n:020000040001F9\n:017FFF00FF82\n" + eof, FileFormat::IntelHex},
+        // A record running over a slot's end, and one over the image's end (out of bounds).
+        {":020000040001F9\n:047FFE000102030475\n" + eof, FileFormat::IntelHex},
+        {":020000040005F5\n:04FFFE0001020304F5\n" + eof, FileFormat::IntelHex},
+        // The same byte twice, the second time with the fill byte.
+        {":0100100011DE\n:0100100000EF\n" + eof, FileFormat::IntelHex},
+        {"S20704800000010271\nS2050180000079\nS9030000FC\n", FileFormat::SRecord},
+        {std::string(size_t(BlkSize) * 3 + 1, '\x5A'), FileFormat::Raw},
+        {std::string(MSize + 1, '\x5A'), FileFormat::Raw},
+    };
+    for (const auto& [data, format] : files)
+        for (const uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
+            auto image = std::make_unique<ImageBytes>();
+            image->fill(fill);
+            StoredBytes stored;
+            const LoadOutcome out = loadImageData(data, *image, format, &stored);
+            SCOPED_TRACE(data.substr(0, 60) + (fill ? " over 0xFF" : " over 0x00"));
+            EXPECT_TRUE(out.refresh());
+            const auto twice = fileCoverages(data, format, *image, fill);
+            const auto noted = stored.coverages();
+            for (size_t slot = 0; slot < twice.size(); ++slot) {
+                EXPECT_EQ(noted[slot].first, twice[slot].first) << "slot " << slot + 1;
+                EXPECT_EQ(noted[slot].end, twice[slot].end) << "slot " << slot + 1;
+                EXPECT_EQ(noted[slot].slotHeld, twice[slot].slotHeld) << "slot " << slot + 1;
+            }
+        }
 }

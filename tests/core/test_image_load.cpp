@@ -232,6 +232,33 @@ TEST_F(ImageHexLoad, ReadInPiecesAsIfReadWhole)
             if (want.refresh()) {
                 EXPECT_EQ(firstDiff(*once, *whole), -1);
             }
+            // Into room given by the caller (the whole file, half of it, a few bytes): the same
+            // load; every byte is told once, in order, and what was told from the room is still
+            // in place when the load returns.
+            std::vector<char> room(std::vector<size_t>{text.size() + 1, text.size() / 2, 100}[crlf % 3]);
+            std::string told;
+            std::vector<std::pair<const char*, std::string>> inRoom;
+            LoadNotes notes;
+            notes.room = room.data();
+            notes.roomSize = room.size();
+            notes.read = [&](const uint8_t* data, size_t size) {
+                const auto* at = reinterpret_cast<const char*>(data);
+                told.append(at, size);
+                if (at >= room.data() && at < room.data() + room.size())
+                    inRoom.emplace_back(at, std::string(at, size));
+            };
+            *once = *start;
+            const LoadOutcome roomy = loadImageFileOnce(p.string(), *once, FileFormat::IntelHex, &notes);
+            EXPECT_STREQ(kindName(roomy.kind), kindName(want.kind)) << "room " << room.size();
+            EXPECT_EQ(roomy.message, want.message);
+            EXPECT_EQ(roomy.line, want.line);
+            if (want.refresh()) {
+                EXPECT_EQ(firstDiff(*once, *whole), -1) << "room " << room.size();
+            }
+            EXPECT_TRUE(told == text) << "room " << room.size() << ": " << told.size() << " bytes told";
+            EXPECT_FALSE(inRoom.empty());
+            for (const auto& [at, bytes] : inRoom)
+                EXPECT_TRUE(std::string(at, bytes.size()) == bytes) << "moved in the room at " << at - room.data();
             if (HasFailure())
                 return;
         }
