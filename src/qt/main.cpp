@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fontconfig/fontconfig.h>
 #include <string>
 #include <sys/stat.h>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace kestro {
 
@@ -24,6 +27,31 @@ void noBusAutolaunch()
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
 }
+
+// The font configuration that the window's first text needs (every configuration file parsed,
+// every font cache read) is read on a thread of its own while the window loads its display
+// plugin and connects to the display, which it spends mostly waiting for the server.
+class FontConfigWarmUp {
+public:
+    FontConfigWarmUp()
+    {
+        try {
+            thread_ = std::thread([] { FcInit(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the window reads it when it first needs it.
+        }
+    }
+    ~FontConfigWarmUp()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    FontConfigWarmUp(const FontConfigWarmUp&) = delete;
+    FontConfigWarmUp& operator=(const FontConfigWarmUp&) = delete;
+
+private:
+    std::thread thread_;
+};
 
 } // namespace kestro
 
@@ -46,6 +74,7 @@ int main(int argc, char** argv)
         }
     }
     kestro::noBusAutolaunch();
+    kestro::FontConfigWarmUp fonts;
     KestroApplication app(argc, argv);
     TForm1 form;
     app.onError = [&form](const QString& msg) { form.showDefaultError(msg); };
