@@ -2,6 +2,7 @@
 #include "qt/TForm1.h"
 #include "process/StandardDescriptors.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fontconfig/fontconfig.h>
@@ -35,6 +36,14 @@ class FontConfigWarmUp {
 public:
     FontConfigWarmUp()
     {
+        // The reading looks at the environment and at the locale. A start notice from the
+        // desktop's launcher is taken out of the environment as the window connects to the
+        // display: with one given, the configuration is read in the window's own time instead.
+        if (std::getenv("DESKTOP_STARTUP_ID"))
+            return;
+        // The application object sets the locale from the environment as it starts; it is set
+        // here first, so that it stays the same while the thread reads numbers in its notation.
+        std::setlocale(LC_ALL, "");
         try {
             thread_ = std::thread([] { FcInit(); });
         } catch (const std::system_error&) {
