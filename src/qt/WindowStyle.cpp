@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStyleOption>
-#include <QWidget>
 #include <functional>
 
 namespace {
@@ -76,10 +75,9 @@ QIcon WindowStyle::standardIcon(StandardPixmap sp, const QStyleOption* option, c
 {
     if (sp != SP_ToolBarHorizontalExtensionButton && sp != SP_ToolBarVerticalExtensionButton)
         return QProxyStyle::standardIcon(sp, option, widget);
-    // The arrow points the other way in a right-to-left layout; the widget may be gone by the
-    // time the picture is made, so its direction is taken now.
-    const Qt::LayoutDirection direction =
-        option ? option->direction : widget ? widget->layoutDirection() : QGuiApplication::layoutDirection();
+    // The arrow points the other way in a right-to-left layout: the option's, else the
+    // application's at the time of asking, as the style itself decides.
+    const Qt::LayoutDirection direction = option ? option->direction : QGuiApplication::layoutDirection();
     QPointer<QStyle> base = baseStyle();
     return QIcon(new DeferredIconEngine([base, sp, direction] {
         QStyleOption o;

@@ -282,6 +282,10 @@ TEST_F(Window, OverflowArrowGetsTheStylesPictureWhenFirstShown)
             EXPECT_EQ(picture(QApplication::style()->standardIcon(sp, &o)), picture(fusion->standardIcon(sp, &o)))
                 << "arrow " << int(sp) << ", direction " << int(d);
     }
+    QWidget rightToLeft;
+    rightToLeft.setLayoutDirection(Qt::RightToLeft);
+    EXPECT_EQ(picture(QApplication::style()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, &rightToLeft)),
+              picture(fusion->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, &rightToLeft)));
     EXPECT_EQ(QApplication::style()->standardIcon(QStyle::SP_ToolBarVerticalExtensionButton).actualSize(QSize(16, 16)),
               fusion->standardIcon(QStyle::SP_ToolBarVerticalExtensionButton).actualSize(QSize(16, 16)));
 
