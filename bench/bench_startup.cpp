@@ -42,13 +42,13 @@ const char Found[] = "Программатор подключен.";
 // with status 0 on SIGTERM.
 struct Run {
     double ms = -1;
-    double cpuToLineMs = -1; // time on the CPU of all its threads until the line came
+    double cpuToLineMs = -1; // time on the CPU of all its threads when the line was read
     double cpuMs = 0;        // user + system of the whole process, its end included
     bool endedWell = false;
 };
 
-// Nanoseconds that the threads of a running process have spent on the CPU (scheduler statistics:
-// exact, where /proc/PID/stat counts in ticks).
+// Milliseconds that the threads of a running process have spent on the CPU so far (the
+// scheduler's statistics, in nanoseconds, where /proc/PID/stat counts in ticks).
 double cpuSoFarMs(pid_t pid)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -175,7 +175,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The runs of one series and their figures; whether its median met the goal.
+// The runs of one series and their figures; whether the line came in any of them.
 bool series(const char* title, const std::string& program, const std::string& chip, const std::string& state,
             int runs)
 {
