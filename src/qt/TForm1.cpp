@@ -3,6 +3,7 @@
 #include "qt/HexEditor.h"
 #include "qt/LogView.h"
 #include "qt/ProgressBar.h"
+#include "qt/WindowStyle.h"
 #include "qt/platform/DeviceWatcher.h"
 #include "qt/platform/EndSignals.h"
 
@@ -18,7 +19,6 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QStyleFactory>
 #include <QSysInfo>
 #include <QToolBar>
 #include <QToolButton>
@@ -87,8 +87,7 @@ StyleManifest::StyleManifest(QObject* parent) : QObject(parent)
 {
     setObjectName(QStringLiteral("XPManifest1"));
     // Every control is drawn in one consistent visual style, whatever the desktop offers.
-    if (QStyle* s = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(s);
+    QApplication::setStyle(new WindowStyle);
 }
 
 bool TForm1::platformSupported(const QString& kernelType)

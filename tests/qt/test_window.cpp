@@ -29,6 +29,8 @@
 #include <QLabel>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QToolBar>
 #include <QToolButton>
 #include <filesystem>
@@ -256,6 +258,51 @@ TEST_F(Window, TheSmallestSizeKeepsEveryControlReachable)
     w->Splitter1->setSizes({1, 10000});
     w->Splitter2->setSizes({1, 10000});
     check("splitters dragged left and up");
+}
+
+// The tool bar's overflow arrow gets its picture only when first asked for it: the picture is
+// then the style's own, in both directions, and a bar too short for its buttons draws it.
+TEST_F(Window, OverflowArrowGetsTheStylesPictureWhenFirstShown)
+{
+    open();
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    ASSERT_TRUE(fusion);
+    auto picture = [](const QIcon& icon) { return icon.pixmap(QSize(16, 16)).toImage(); };
+    QToolButton* ext = w->ToolBar1->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    ASSERT_NE(ext, nullptr);
+    EXPECT_FALSE(ext->icon().isNull());
+    const QImage arrow = picture(fusion->standardIcon(QStyle::SP_ToolBarVerticalExtensionButton));
+    ASSERT_FALSE(arrow.isNull());
+    EXPECT_EQ(picture(ext->icon()), arrow);
+    for (Qt::LayoutDirection d : {Qt::LeftToRight, Qt::RightToLeft}) {
+        QStyleOption o;
+        o.direction = d;
+        for (QStyle::StandardPixmap sp :
+             {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton})
+            EXPECT_EQ(picture(QApplication::style()->standardIcon(sp, &o)), picture(fusion->standardIcon(sp, &o)))
+                << "arrow " << int(sp) << ", direction " << int(d);
+    }
+    QWidget rightToLeft;
+    rightToLeft.setLayoutDirection(Qt::RightToLeft);
+    EXPECT_EQ(picture(QApplication::style()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, &rightToLeft)),
+              picture(fusion->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, &rightToLeft)));
+    EXPECT_EQ(QApplication::style()->standardIcon(QStyle::SP_ToolBarVerticalExtensionButton).actualSize(QSize(16, 16)),
+              fusion->standardIcon(QStyle::SP_ToolBarVerticalExtensionButton).actualSize(QSize(16, 16)));
+
+    QToolBar bar;
+    bar.setOrientation(Qt::Vertical);
+    for (int i = 0; i < 12; ++i)
+        bar.addAction(QStringLiteral("Кнопка %1").arg(i));
+    bar.resize(90, 80);
+    bar.show();
+    QCoreApplication::processEvents();
+    QToolButton* shown = bar.findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(picture(shown->icon()), arrow);
+    const QImage drawn = shown->grab().toImage();
+    shown->setIcon(QIcon());
+    EXPECT_NE(drawn, shown->grab().toImage()) << "the arrow is drawn";
 }
 
 TEST_F(Window, CaptionsInTheBoldWindowFontFitTheirTiles)
