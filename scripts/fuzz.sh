@@ -31,7 +31,7 @@ allTargets=(hexload rawload response srecload journalcheck journalline job seria
 asanPercent=${FUZZ_ASAN_PERCENT:-34}
 [ $quick = 0 ] || asanPercent=0
 
-PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev nettle-dev zlib1g-dev libfontconfig-dev nlohmann-json3-dev)
+PACKAGES=(clang libclang-rt-14-dev cmake make pkg-config qt6-base-dev qt6-svg-dev libgl-dev libudev-dev nettle-dev zlib1g-dev nlohmann-json3-dev)
 . scripts/packages.sh
 install_missing "${PACKAGES[@]}"
 

@@ -10,7 +10,6 @@ PACKAGES=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
   fonts-liberation2 qt6-translations-l10n   # the window's fonts; Qt's dialogs in Russian
-  libfontconfig-dev     # the window reads the font configuration beside its start
   libudev-dev libfuse3-dev fuse3 nettle-dev
   zlib1g-dev            # CRC-32 of the checksums (libz-mingw-w64-dev for the Windows cross-build)
   nlohmann-json3-dev    # the journal's JSON (also for the Windows cross-build)

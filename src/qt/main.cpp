@@ -2,15 +2,11 @@
 #include "qt/TForm1.h"
 #include "process/StandardDescriptors.h"
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <fontconfig/fontconfig.h>
 #include <string>
 #include <sys/stat.h>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace kestro {
 
@@ -28,39 +24,6 @@ void noBusAutolaunch()
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
 }
-
-// The font configuration that the window's first text needs (every configuration file parsed,
-// every font cache read) is read on a thread of its own while the window loads its display
-// plugin and connects to the display, which it spends mostly waiting for the server.
-class FontConfigWarmUp {
-public:
-    FontConfigWarmUp()
-    {
-        // The reading looks at the environment and at the locale. A start notice from the
-        // desktop's launcher is taken out of the environment as the window connects to the
-        // display: with one given, the configuration is read in the window's own time instead.
-        if (std::getenv("DESKTOP_STARTUP_ID"))
-            return;
-        // The application object sets the locale from the environment as it starts; it is set
-        // here first, so that it stays the same while the thread reads numbers in its notation.
-        std::setlocale(LC_ALL, "");
-        try {
-            thread_ = std::thread([] { FcInit(); });
-        } catch (const std::system_error&) {
-            // No thread to spare: the window reads it when it first needs it.
-        }
-    }
-    ~FontConfigWarmUp()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    FontConfigWarmUp(const FontConfigWarmUp&) = delete;
-    FontConfigWarmUp& operator=(const FontConfigWarmUp&) = delete;
-
-private:
-    std::thread thread_;
-};
 
 } // namespace kestro
 
@@ -83,7 +46,6 @@ int main(int argc, char** argv)
         }
     }
     kestro::noBusAutolaunch();
-    kestro::FontConfigWarmUp fonts;
     KestroApplication app(argc, argv);
     TForm1 form;
     app.onError = [&form](const QString& msg) { form.showDefaultError(msg); };
