@@ -100,6 +100,7 @@ private:
     // cursor's cell into view sideways when revealCursor, and a repaint.
     void syncView(bool revealCursor);
     QTimer repaintTimer_;
+    QTimer noticeTimer_; // the selection-changed notice, when the event loop next turns
     kestro::FrameThrottle throttle_;
 
     kestro::HexLayout layout_; // worked out from the font

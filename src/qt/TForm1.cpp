@@ -453,13 +453,14 @@ void TForm1::setGuardedEnabled(bool enabled)
 int TForm1::editorDataSize() const { return MPHexEditor1->dataSize(); }
 void TForm1::editorSetDataSize(int size) { MPHexEditor1->setDataSize(size); }
 
-void TForm1::editorWrite(const uint8_t* data, int size)
+void TForm1::editorWrite(const uint8_t* data, int start, int count)
 {
-    MPHexEditor1->WriteBuffer(data, 0, size);
+    MPHexEditor1->WriteBuffer(data, start, count);
     MPHexEditor1->Repaint();
 }
 
 void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->ReadBuffer(data, 0, size); }
+bool TForm1::editorHasEdits() const { return MPHexEditor1->model().changedCount() > 0; }
 void TForm1::editorSetSelStart(int pos) { MPHexEditor1->setSelStart(pos); }
 std::string TForm1::editorCursorOffset() { return MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()).toStdString(); }
 void TForm1::setStatusText(const std::string& text) { StatusBar1->showMessage(u(text)); }

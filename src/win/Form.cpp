@@ -354,13 +354,14 @@ void TForm1::setGuardedEnabled(bool enabled)
 int TForm1::editorDataSize() const { return MPHexEditor1->model().dataSize(); }
 void TForm1::editorSetDataSize(int size) { MPHexEditor1->model().setDataSize(size); }
 
-void TForm1::editorWrite(const uint8_t* data, int size)
+void TForm1::editorWrite(const uint8_t* data, int start, int count)
 {
-    MPHexEditor1->model().WriteBuffer(data, 0, size);
+    MPHexEditor1->model().WriteBuffer(data, start, count);
     MPHexEditor1->Repaint();
 }
 
 void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->model().ReadBuffer(data, 0, size); }
+bool TForm1::editorHasEdits() const { return MPHexEditor1->model().changedCount() > 0; }
 void TForm1::editorSetSelStart(int pos) { MPHexEditor1->model().setSelStart(pos); }
 
 std::string TForm1::editorCursorOffset()

@@ -140,8 +140,9 @@ private:
     void setGuardedEnabled(bool enabled) override;
     int editorDataSize() const override;
     void editorSetDataSize(int size) override;
-    void editorWrite(const uint8_t* data, int size) override;
+    void editorWrite(const uint8_t* data, int start, int count) override;
     void editorRead(uint8_t* data, int size) override;
+    bool editorHasEdits() const override;
     void editorSetSelStart(int pos) override;
     std::string editorCursorOffset() override;
     void setStatusText(const std::string& text) override;
