@@ -1,5 +1,7 @@
 #include "qt/ProgressBar.h"
 
+#include <algorithm>
+
 using kestro::FrameThrottle;
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
@@ -8,8 +10,8 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
     setRange(0, 383);
     setValue(0);
     setState(pbsPaused);
-    repaintTimer_.setSingleShot(true);
-    connect(&repaintTimer_, &QTimer::timeout, this, [this] { paintNow(); });
+    frameTimer_.setSingleShot(true);
+    connect(&frameTimer_, &QTimer::timeout, this, [this] { showSteps(); });
 }
 
 void ProgressBar::setState(State s)
@@ -23,6 +25,15 @@ void ProgressBar::setState(State s)
                          "QProgressBar::chunk { background: #2a9d3a; }"));
 }
 
+void ProgressBar::restart(int max)
+{
+    frameTimer_.stop();
+    throttle_.done();
+    pending_ = 0;
+    setValue(0);
+    setMaximum(max);
+}
+
 QString ProgressBar::text() const
 {
     return isTextVisible() ? QProgressBar::text() : QString();
@@ -30,28 +41,25 @@ QString ProgressBar::text() const
 
 void ProgressBar::StepIt()
 {
-    if (!updatesEnabled()) {
-        setValue(value() + 1);
-        return;
-    }
-    // QProgressBar repaints at once on every visible change; the frame below does it instead.
-    setAttribute(Qt::WA_UpdatesDisabled, true);
-    setValue(value() + 1);
-    setAttribute(Qt::WA_UpdatesDisabled, false);
+    ++pending_;
     if (throttle_.due())
-        return; // the timer brings the newest value on screen
+        return; // the frame's timer moves the value
     const int delay = throttle_.request(FrameThrottle::nowMs());
     if (delay == 0) {
-        repaintTimer_.stop();
-        paintNow();
+        frameTimer_.stop();
+        showSteps();
     } else if (delay > 0) {
-        repaintTimer_.start(delay);
+        frameTimer_.start(delay);
     }
 }
 
-void ProgressBar::paintNow()
+void ProgressBar::showSteps()
 {
     throttle_.done();
-    repaint();
+    const int steps = pending_;
+    pending_ = 0;
+    // A step beyond the range leaves the bar full (QProgressBar ignores such a value whole).
+    // setValue repaints at once where the bar's picture changes.
+    setValue(std::min(value() + steps, maximum()));
     throttle_.painted(FrameThrottle::nowMs()); // the frame counts from the end of the paint
 }

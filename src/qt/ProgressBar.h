@@ -12,15 +12,22 @@ public:
     explicit ProgressBar(QWidget* parent = nullptr);
     void setState(State s);
     State state() const { return state_; }
-    // One step: the value at once, the picture at most once a display frame (a chip read steps
-    // every few tens of microseconds); the last step always reaches the screen.
+    // Back at 0, with the range 0..max; steps not shown yet are dropped.
+    void restart(int max);
+    void rewind() { restart(maximum()); }
+    // One step. A chip read steps every few tens of microseconds: the value (and with it the
+    // picture and valueChanged) moves at most once a display frame, by the steps made since; the
+    // first step after a pause at once, the last one at the end of its frame.
     void StepIt();
-    // The bar shows no text: none is formatted (QProgressBar would, at every step).
+    // The value with the steps not shown yet.
+    int position() const { return value() + pending_; }
+    // The bar shows no text: none is formatted (QProgressBar would, at every value).
     QString text() const override;
 
 private:
-    void paintNow();
+    void showSteps();
     State state_ = pbsNormal;
+    int pending_ = 0; // steps made since the value last moved
     kestro::FrameThrottle throttle_;
-    QTimer repaintTimer_;
+    QTimer frameTimer_;
 };

@@ -429,8 +429,7 @@ void TForm1::dispatchEvents() { QCoreApplication::processEvents(); }
 
 void TForm1::progressStart(int max)
 {
-    JvProgressBar1->setValue(0);
-    JvProgressBar1->setMaximum(max);
+    JvProgressBar1->restart(max);
 }
 
 void TForm1::progressStep() { JvProgressBar1->StepIt(); }
@@ -438,7 +437,7 @@ void TForm1::progressStep() { JvProgressBar1->StepIt(); }
 void TForm1::progressFinish()
 {
     JvProgressBar1->setState(ProgressBar::pbsNormal);
-    JvProgressBar1->setValue(0);
+    JvProgressBar1->rewind();
     JvProgressBar1->setState(ProgressBar::pbsPaused);
 }
 
@@ -456,7 +455,10 @@ void TForm1::editorSetDataSize(int size) { MPHexEditor1->setDataSize(size); }
 void TForm1::editorWrite(const uint8_t* data, int start, int count)
 {
     MPHexEditor1->WriteBuffer(data, start, count);
-    MPHexEditor1->Repaint();
+    // Only the rows on screen are drawn: bytes written elsewhere (most pages of a chip read)
+    // change nothing there until the view moves, which repaints anyway.
+    if (MPHexEditor1->model().shown(start, count))
+        MPHexEditor1->Repaint();
 }
 
 void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->ReadBuffer(data, 0, size); }

@@ -357,7 +357,10 @@ void TForm1::editorSetDataSize(int size) { MPHexEditor1->model().setDataSize(siz
 void TForm1::editorWrite(const uint8_t* data, int start, int count)
 {
     MPHexEditor1->model().WriteBuffer(data, start, count);
-    MPHexEditor1->Repaint();
+    // Only the rows on screen are drawn: bytes written elsewhere (most pages of a chip read)
+    // change nothing there until the view moves, which repaints anyway.
+    if (MPHexEditor1->model().shown(start, count))
+        MPHexEditor1->Repaint();
 }
 
 void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->model().ReadBuffer(data, 0, size); }
