@@ -1,11 +1,14 @@
 #include "qt/ProgressBar.h"
 
+#include <QPainter>
+
 #include <algorithm>
 
 using kestro::FrameThrottle;
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
 {
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setTextVisible(false);
     setRange(0, 383);
     setValue(0);
@@ -17,12 +20,24 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
 void ProgressBar::setState(State s)
 {
     state_ = s;
-    // Paused: the bar in amber; normal: the system's highlight colour.
-    setStyleSheet(s == pbsPaused
-        ? QStringLiteral("QProgressBar { border: 1px solid #a0a0a0; background: palette(window); }"
-                         "QProgressBar::chunk { background: #e0b000; }")
-        : QStringLiteral("QProgressBar { border: 1px solid #a0a0a0; background: palette(window); }"
-                         "QProgressBar::chunk { background: #2a9d3a; }"));
+    update();
+}
+
+void ProgressBar::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const QRect r = rect();
+    p.fillRect(r, palette().color(QPalette::Window));
+    p.setPen(QColor(0xa0, 0xa0, 0xa0));
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+    const qint64 span = qint64(maximum()) - minimum();
+    const QRect inner = r.adjusted(1, 1, -1, -1);
+    if (span <= 0 || value() <= minimum() || inner.isEmpty())
+        return;
+    const int filled = int(inner.width() * (qint64(value()) - minimum()) / span);
+    // Paused: amber; normal: green.
+    p.fillRect(QRect(inner.left(), inner.top(), filled, inner.height()),
+               state_ == pbsPaused ? QColor(0xe0, 0xb0, 0x00) : QColor(0x2a, 0x9d, 0x3a));
 }
 
 void ProgressBar::restart(int max)

@@ -1,4 +1,6 @@
-// The operation progress bar: a smooth bar with a normal and a paused look.
+// The operation progress bar: a smooth bar with a normal and a paused look, drawn by itself (a
+// frame, the window's colour, the filled part green or, paused, amber): a look changes with no
+// style sheet to parse and apply, and a frame paints the bar alone.
 #pragma once
 #include "model/FrameThrottle.h"
 
@@ -23,6 +25,9 @@ public:
     int position() const { return value() + pending_; }
     // The bar shows no text: none is formatted (QProgressBar would, at every value).
     QString text() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
 
 private:
     void showSteps();
