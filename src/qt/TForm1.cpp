@@ -457,7 +457,7 @@ void TForm1::editorWrite(const uint8_t* data, int start, int count)
     MPHexEditor1->WriteBuffer(data, start, count);
     // Only the rows on screen are drawn: bytes written elsewhere (most pages of a chip read)
     // change nothing there until the view moves, which repaints anyway.
-    if (MPHexEditor1->model().shown(start, count))
+    if (MPHexEditor1->showsBytes(start, count))
         MPHexEditor1->Repaint();
 }
 
