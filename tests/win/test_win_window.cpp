@@ -385,6 +385,30 @@ TEST_F(WinWindow, ReadStoppedLeavesThePagesReadSoFarAndReplacesTyping)
     EXPECT_TRUE(std::all_of(shown.begin(), slot, [](uint8_t b) { return b == 0xFF; }));
 }
 
+// The bar moves while a read runs, never ahead of the pages read, and is back at 0 after it.
+TEST_F(WinWindow, TheBarMovesWithThePagesRead)
+{
+    open();
+    model->setChip(pattern(9));
+    std::vector<std::pair<int, int>> seen; // page coming, the bar's position then
+    model->onStreamRead = [&](int page) {
+        seen.emplace_back(page, int(SendMessageW(w->JvProgressBar1, PBM_GETPOS, 0, 0)));
+        if (page % 64 == 0)
+            Sleep(2 * kestro::FrameThrottle::kFrameMs); // frames come due while the read runs
+    };
+    click(IdToolButtonRd);
+    ASSERT_EQ(logAfterStart().back(), a("Операция выполнена."));
+    ASSERT_EQ(seen.size(), size_t(PageCount));
+    int last = 0;
+    for (const auto& [page, pos] : seen) {
+        EXPECT_LE(pos, page) << "page " << page;
+        EXPECT_GE(pos, last) << "page " << page;
+        last = pos;
+    }
+    EXPECT_GT(last, 256);
+    EXPECT_EQ(SendMessageW(w->JvProgressBar1, PBM_GETPOS, 0, 0), 0);
+}
+
 // A click queued while the programmer works (here: while it takes the supply command) reaches
 // a disabled button and starts nothing.
 TEST_F(WinWindow, AClickQueuedDuringAnOperationStartsNothing)
