@@ -13,6 +13,7 @@
 
 #include <QTemporaryDir>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -207,6 +208,21 @@ int main(int argc, char** argv)
                     windowBest, median(windowMs), median(windowCpuMs), ok ? "" : " (FAILED)",
                     chipReadMs > 0 ? windowBest / chipReadMs : 0.0,
                     bareMs.empty() ? 0.0 : median(windowMs) / median(bareMs));
+        // The same, as an operator clicks: each read after the window has drawn the frames the
+        // one before left due (two frames' time of events let through, not timed).
+        std::vector<double> settledMs;
+        for (int r = 0; r < 20; ++r) {
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 40)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            auto start = Clock::now();
+            w.ToolButtonRd->click();
+            settledMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::printf("the same, each read after the window settled, best of 20: %.2f ms (median %.2f ms); "
+                    "window / bare chip read: %.2f\n",
+                    best(settledMs), median(settledMs), chipReadMs > 0 ? best(settledMs) / chipReadMs : 0.0);
         std::fflush(stdout);
         rc = device > 0 ? 0 : 1;
     }
