@@ -13,6 +13,7 @@
 
 #include <QTemporaryDir>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -27,7 +28,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -64,6 +67,24 @@ double measure(Write write, Read read, double seconds)
         elapsed = Clock::now() - start;
     } while (elapsed.count() < seconds);
     return double(n) / elapsed.count();
+}
+
+// CPU time of the calling thread (its system calls included).
+double threadCpuMs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 std::string defaultSimPath(const char* argv0)
@@ -124,6 +145,7 @@ int main(int argc, char** argv)
         rc = 1;
     } else {
         double device = 0, chipReadMs = 0;
+        std::vector<double> bareMs, bareCpuMs;
         {
             auto disk = kestro::openBlockDevice(line, kestro::Access::ReadWrite);
             if (disk) {
@@ -133,8 +155,8 @@ int main(int argc, char** argv)
                 // of the rounds, as the window's figure below: both alike on a loaded machine.
                 const int rounds = 20;
                 Sector resp{};
-                chipReadMs = 1e9;
                 for (int r = 0; r < rounds; ++r) {
+                    const double cpu0 = threadCpuMs();
                     auto start = Clock::now();
                     Sector c = command(uint16_t(r + 1), kestro::CmdRdChip);
                     disk->writeSector(kestro::MailboxOffset, c.data());
@@ -142,8 +164,10 @@ int main(int argc, char** argv)
                         if (disk->readSector(kestro::MailboxOffset, resp.data()) != kestro::SectorSize ||
                             kestro::get16(resp.data(), kestro::field::Page) != pg)
                             std::fprintf(stderr, "chip read: page %d wrong\n", pg);
-                    chipReadMs = std::min(chipReadMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    bareMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    bareCpuMs.push_back(threadCpuMs() - cpu0);
                 }
+                chipReadMs = best(bareMs);
             }
         }
         kestro::sim::DeviceModel model;
@@ -156,7 +180,8 @@ int main(int argc, char** argv)
                     inProcess > 0 ? 1e6 / inProcess : 0.0);
         if (device > 0)
             std::printf("ratio in-process / device: %.0f\n", inProcess / device);
-        std::printf("a whole chip read (1 command + 384 reads) through the device, best of 20: %.2f ms\n", chipReadMs);
+        std::printf("a whole chip read (1 command + 384 reads) through the device, best of 20: %.2f ms (median %.2f ms, "
+                    "CPU median %.2f ms)\n", chipReadMs, median(bareMs), median(bareCpuMs));
 
         // The same chip read as the operator runs it: the window's Read over the loop device.
         kestro::SystemCatalog catalog({line});
@@ -168,15 +193,36 @@ int main(int argc, char** argv)
         TForm1 w(cfg);
         w.show();
         QCoreApplication::processEvents();
-        double best = 1e9;
-        for (int r = 0; r < 10; ++r) {
+        std::vector<double> windowMs, windowCpuMs;
+        for (int r = 0; r < 20; ++r) {
+            const double cpu0 = threadCpuMs();
             auto start = Clock::now();
             w.ToolButtonRd->click();
-            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            windowMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            windowCpuMs.push_back(threadCpuMs() - cpu0);
         }
+        const double windowBest = best(windowMs);
         const bool ok = w.Edit->lineText(w.Edit->lineCount() - 1) == QStringLiteral("Операция выполнена.");
-        std::printf("read pass through the window over the device: %.2f ms%s; window / bare chip read: %.2f\n",
-                    best, ok ? "" : " (FAILED)", chipReadMs > 0 ? best / chipReadMs : 0.0);
+        std::printf("read pass through the window over the device, best of 20: %.2f ms (median %.2f ms, CPU median "
+                    "%.2f ms)%s; window / bare chip read: %.2f (medians: %.2f)\n",
+                    windowBest, median(windowMs), median(windowCpuMs), ok ? "" : " (FAILED)",
+                    chipReadMs > 0 ? windowBest / chipReadMs : 0.0,
+                    bareMs.empty() ? 0.0 : median(windowMs) / median(bareMs));
+        // The same, as an operator clicks: each read after the window has drawn the frames the
+        // one before left due (two frames' time of events let through, not timed).
+        std::vector<double> settledMs;
+        for (int r = 0; r < 20; ++r) {
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 40)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            auto start = Clock::now();
+            w.ToolButtonRd->click();
+            settledMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::printf("the same, each read after the window settled, best of 20: %.2f ms (median %.2f ms); "
+                    "window / bare chip read: %.2f\n",
+                    best(settledMs), median(settledMs), chipReadMs > 0 ? best(settledMs) / chipReadMs : 0.0);
         std::fflush(stdout);
         rc = device > 0 ? 0 : 1;
     }

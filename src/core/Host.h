@@ -52,9 +52,19 @@ public:
     // false before anything of an operation lets events through.
     virtual void setGuardedEnabled(bool enabled) = 0;
 
-    // The only two copies between the image and its editor (whole image, from address 0).
-    virtual void editorRefresh() = 0; // image -> editor, then repaint (without dispatching events)
-    virtual void editorCapture() = 0; // editor -> image
+    // The only copies between the image and its editor. editorRefresh: the whole image from
+    // address 0 into the editor, then a repaint (without dispatching events). editorRefreshRange:
+    // the same where only count bytes from start changed in the image since the last refresh
+    // (a chip read's page); a front end may copy just those, as long as its editor ends up
+    // showing what a whole refresh would show. editorCapture: editor -> image.
+    virtual void editorRefresh() = 0;
+    virtual void editorRefreshRange(uint32_t start, uint32_t count)
+    {
+        (void)start;
+        (void)count;
+        editorRefresh();
+    }
+    virtual void editorCapture() = 0;
 
     virtual void focusLog() {}
 

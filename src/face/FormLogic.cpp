@@ -150,7 +150,21 @@ void FormLogic::editorRefresh()
     // Before start-up has sized the editor (a refused start) there is nothing to show.
     if (view_.editorDataSize() != int(MSize))
         return;
-    view_.editorWrite(session_->image->Buffer.data(), int(MSize));
+    view_.editorWrite(session_->image->Buffer.data(), 0, int(MSize));
+}
+
+void FormLogic::editorRefreshRange(uint32_t start, uint32_t count)
+{
+    if (view_.editorDataSize() != int(MSize))
+        return;
+    // Bytes the operator typed stay marked until a refresh writes over them, and a whole refresh
+    // replaces every one of them: with any marked, the whole image goes in, as it always did.
+    // Otherwise the editor holds the image already, but for the bytes that changed.
+    if (view_.editorHasEdits() || start > MSize || count > MSize - start) {
+        editorRefresh();
+        return;
+    }
+    view_.editorWrite(session_->image->Buffer.data() + start, int(start), int(count));
 }
 
 void FormLogic::editorCapture()

@@ -37,12 +37,14 @@ public:
     // The six guarded controls, in their order.
     virtual void setGuardedEnabled(bool enabled) = 0;
 
-    // The hex editor: its data size (0 until start-up sizes it), the whole data written (then
-    // repainted) and read back, the cursor moved to a byte, the cursor's offset as it shows it.
+    // The hex editor: its data size (0 until start-up sizes it), count bytes written from start
+    // (then repainted), the whole data read back, whether any byte is marked as typed by the
+    // operator, the cursor moved to a byte, the cursor's offset as it shows it.
     virtual int editorDataSize() const = 0;
     virtual void editorSetDataSize(int size) = 0;
-    virtual void editorWrite(const uint8_t* data, int size) = 0;
+    virtual void editorWrite(const uint8_t* data, int start, int count) = 0;
     virtual void editorRead(uint8_t* data, int size) = 0;
+    virtual bool editorHasEdits() const = 0;
     virtual void editorSetSelStart(int pos) = 0;
     virtual std::string editorCursorOffset() = 0;
 
@@ -126,6 +128,7 @@ public:
     void progressFinish() override { view_.progressFinish(); }
     void setGuardedEnabled(bool enabled) override { view_.setGuardedEnabled(enabled); }
     void editorRefresh() override;
+    void editorRefreshRange(uint32_t start, uint32_t count) override;
     void editorCapture() override;
     void focusLog() override { view_.focusLog(); }
     int slotIndex() override { return view_.slotIndex(); }

@@ -112,6 +112,15 @@ void HexEditorModel::setTopRow(int row)
     viewChanged();
 }
 
+bool HexEditorModel::shown(int start, int count) const
+{
+    if (count <= 0 || start < 0 || start >= dataSize())
+        return false;
+    const int first = start / kBytesPerRow;
+    const int last = (count > dataSize() - start ? dataSize() - 1 : start + count - 1) / kBytesPerRow;
+    return last >= topRow_ && first <= topRow_ + visibleRows_;
+}
+
 void HexEditorModel::showRow(int row)
 {
     setTopRow(HexLayout::topRowShowing(row, topRow_, visibleRows_));

@@ -66,6 +66,9 @@ public:
     void setTopRow(int row);
     int topRow() const { return topRow_; }
     int maxTopRow() const { return std::max(0, rowCount() - visibleRows_); }
+    // Whether any of count bytes from start lies on a row the view shows: its whole rows and the
+    // one that may be cut off below them. Bytes written elsewhere need no repaint.
+    bool shown(int start, int count) const;
 
     // A key with Shift (extends the selection) and Ctrl (Home/End: the data's ends; Tab: switches
     // between the hex and the character field). Returns false for a key the editor leaves to the

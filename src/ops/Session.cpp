@@ -313,7 +313,12 @@ int Session::ReadVerify(bool verify, bool wrPrepare, bool show)
                 std::memcpy(buf.data() + addr + n * PageSize, page.data(), PageSize);
                 std::memcpy(usedSlot_.data() + n * PageSize, page.data(), PageSize);
                 pagesRead_ = n + 1;
-                host.editorRefresh();
+                // The first page brings the whole image into the editor (dropping whatever it
+                // held that the image does not); every later page changed only its own bytes.
+                if (n == 0)
+                    host.editorRefresh();
+                else
+                    host.editorRefreshRange(addr + n * PageSize, PageSize);
             }
         } else {
             host.printTxt("Oшибка чтения!", LogColor::Red);

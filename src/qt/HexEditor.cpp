@@ -41,9 +41,12 @@ HexEditor::HexEditor(QWidget* parent)
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 
-    model_.postNotice = [this] {
-        QMetaObject::invokeMethod(this, [this] { model_.deliverNotice(); }, Qt::QueuedConnection);
-    };
+    // The notice comes when the event loop next turns: a timer due at once, which unlike a
+    // posted event does not wake the loop through the kernel (a chip read owes one a page).
+    noticeTimer_.setSingleShot(true);
+    noticeTimer_.setInterval(0);
+    connect(&noticeTimer_, &QTimer::timeout, this, [this] { model_.deliverNotice(); });
+    model_.postNotice = [this] { noticeTimer_.start(); };
     model_.onSelectionChanged = [this] {
         announceCursor();
         emit selectionChanged();

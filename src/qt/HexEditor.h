@@ -38,6 +38,12 @@ public:
     void ReadBuffer(uint8_t* dst, int start, int count) const { model_.ReadBuffer(dst, start, count); }
     // Redraws the visible rows (at most once per display frame; the last request is never lost).
     void Repaint();
+    // Whether any of count bytes from start is on a row the view shows now.
+    bool showsBytes(int start, int count)
+    {
+        syncScrollBars();
+        return model_.shown(start, count);
+    }
 
     // Clears the selection, puts the cursor on pos (in whichever field holds it) and scrolls only
     // as far as needed: a row above the view becomes the top row, a row below it the bottom row.
@@ -100,6 +106,7 @@ private:
     // cursor's cell into view sideways when revealCursor, and a repaint.
     void syncView(bool revealCursor);
     QTimer repaintTimer_;
+    QTimer noticeTimer_; // the selection-changed notice, when the event loop next turns
     kestro::FrameThrottle throttle_;
 
     kestro::HexLayout layout_; // worked out from the font

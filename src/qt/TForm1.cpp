@@ -428,8 +428,7 @@ void TForm1::dispatchEvents() { QCoreApplication::processEvents(); }
 
 void TForm1::progressStart(int max)
 {
-    JvProgressBar1->setValue(0);
-    JvProgressBar1->setMaximum(max);
+    JvProgressBar1->restart(max);
 }
 
 void TForm1::progressStep() { JvProgressBar1->StepIt(); }
@@ -437,7 +436,7 @@ void TForm1::progressStep() { JvProgressBar1->StepIt(); }
 void TForm1::progressFinish()
 {
     JvProgressBar1->setState(ProgressBar::pbsNormal);
-    JvProgressBar1->setValue(0);
+    JvProgressBar1->rewind();
     JvProgressBar1->setState(ProgressBar::pbsPaused);
 }
 
@@ -452,13 +451,17 @@ void TForm1::setGuardedEnabled(bool enabled)
 int TForm1::editorDataSize() const { return MPHexEditor1->dataSize(); }
 void TForm1::editorSetDataSize(int size) { MPHexEditor1->setDataSize(size); }
 
-void TForm1::editorWrite(const uint8_t* data, int size)
+void TForm1::editorWrite(const uint8_t* data, int start, int count)
 {
-    MPHexEditor1->WriteBuffer(data, 0, size);
-    MPHexEditor1->Repaint();
+    MPHexEditor1->WriteBuffer(data, start, count);
+    // Only the rows on screen are drawn: bytes written elsewhere (most pages of a chip read)
+    // change nothing there until the view moves, which repaints anyway.
+    if (MPHexEditor1->showsBytes(start, count))
+        MPHexEditor1->Repaint();
 }
 
 void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->ReadBuffer(data, 0, size); }
+bool TForm1::editorHasEdits() const { return MPHexEditor1->model().changedCount() > 0; }
 void TForm1::editorSetSelStart(int pos) { MPHexEditor1->setSelStart(pos); }
 std::string TForm1::editorCursorOffset() { return MPHexEditor1->GetOffsetString(MPHexEditor1->GetCursorPos()).toStdString(); }
 void TForm1::setStatusText(const std::string& text) { StatusBar1->showMessage(u(text)); }

@@ -114,7 +114,7 @@ public:
     void MPHexEditor1SelectionChanged();
     void deviceNotice(bool arrival, bool removal);
 
-    // The only two copies between the image and the hex editor.
+    // The copies between the image and the hex editor.
     void editorRefresh() { logic_->editorRefresh(); }
     void editorCapture() { logic_->editorCapture(); }
 
@@ -138,8 +138,9 @@ private:
     void setGuardedEnabled(bool enabled) override;
     int editorDataSize() const override;
     void editorSetDataSize(int size) override;
-    void editorWrite(const uint8_t* data, int size) override;
+    void editorWrite(const uint8_t* data, int start, int count) override;
     void editorRead(uint8_t* data, int size) override;
+    bool editorHasEdits() const override;
     void editorSetSelStart(int pos) override;
     std::string editorCursorOffset() override;
     void setStatusText(const std::string& text) override;

@@ -21,6 +21,7 @@ namespace {
 
 const wchar_t* const ClassName = L"TForm1";
 constexpr int kClientWidth = 956, kClientHeight = 616;
+constexpr UINT_PTR kBarFrameTimer = 1; // the progress bar's next frame
 
 std::u16string u16(const std::string& s)
 {
@@ -187,6 +188,12 @@ LRESULT TForm1::handle(UINT msg, WPARAM wp, LPARAM lp)
             return TRUE;
         break;
     }
+    case WM_TIMER:
+        if (wp == kBarFrameTimer) {
+            showProgressSteps();
+            return 0;
+        }
+        break;
     case WM_SIZE:
         if (StatusBar1)
             layout();
@@ -331,14 +338,44 @@ void TForm1::logBits(uint8_t a, uint8_t b) { Edit->colorByte(a, b); }
 
 void TForm1::progressStart(int max)
 {
+    KillTimer(hwnd_, kBarFrameTimer);
+    barFrames_.done();
+    barPending_ = 0;
     SendMessageW(JvProgressBar1, PBM_SETPOS, 0, 0);
     SendMessageW(JvProgressBar1, PBM_SETRANGE32, 0, max);
 }
 
-void TForm1::progressStep() { SendMessageW(JvProgressBar1, PBM_STEPIT, 0, 0); }
+// The common control paints itself at every move (under Wine a millisecond and more), and a chip
+// read steps every few tens of microseconds: the bar moves at most once a frame, by the steps
+// made since; the first step after a pause at once, the last one at the end of its frame.
+void TForm1::progressStep()
+{
+    ++barPending_;
+    if (barFrames_.due())
+        return; // the frame's timer moves the bar
+    const int delay = barFrames_.request(FrameThrottle::nowMs());
+    if (delay == 0)
+        showProgressSteps();
+    else if (delay > 0)
+        SetTimer(hwnd_, kBarFrameTimer, UINT(delay), nullptr);
+}
+
+void TForm1::showProgressSteps()
+{
+    KillTimer(hwnd_, kBarFrameTimer);
+    barFrames_.done();
+    const int steps = barPending_;
+    barPending_ = 0;
+    if (steps > 0)
+        SendMessageW(JvProgressBar1, PBM_DELTAPOS, WPARAM(steps), 0); // held at the range's end
+    barFrames_.painted(FrameThrottle::nowMs());
+}
 
 void TForm1::progressFinish()
 {
+    KillTimer(hwnd_, kBarFrameTimer);
+    barFrames_.done();
+    barPending_ = 0;
     setProgressState(pbsNormal);
     SendMessageW(JvProgressBar1, PBM_SETPOS, 0, 0);
     setProgressState(pbsPaused);
@@ -354,13 +391,17 @@ void TForm1::setGuardedEnabled(bool enabled)
 int TForm1::editorDataSize() const { return MPHexEditor1->model().dataSize(); }
 void TForm1::editorSetDataSize(int size) { MPHexEditor1->model().setDataSize(size); }
 
-void TForm1::editorWrite(const uint8_t* data, int size)
+void TForm1::editorWrite(const uint8_t* data, int start, int count)
 {
-    MPHexEditor1->model().WriteBuffer(data, 0, size);
-    MPHexEditor1->Repaint();
+    MPHexEditor1->model().WriteBuffer(data, start, count);
+    // Only the rows on screen are drawn: bytes written elsewhere (most pages of a chip read)
+    // change nothing there until the view moves, which repaints anyway.
+    if (MPHexEditor1->model().shown(start, count))
+        MPHexEditor1->Repaint();
 }
 
 void TForm1::editorRead(uint8_t* data, int size) { MPHexEditor1->model().ReadBuffer(data, 0, size); }
+bool TForm1::editorHasEdits() const { return MPHexEditor1->model().changedCount() > 0; }
 void TForm1::editorSetSelStart(int pos) { MPHexEditor1->model().setSelStart(pos); }
 
 std::string TForm1::editorCursorOffset()

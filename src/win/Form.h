@@ -6,6 +6,7 @@
 // HexEditor.
 #pragma once
 #include "face/FormLogic.h"
+#include "model/FrameThrottle.h"
 
 #include <windows.h>
 #include <commctrl.h>
@@ -140,8 +141,9 @@ private:
     void setGuardedEnabled(bool enabled) override;
     int editorDataSize() const override;
     void editorSetDataSize(int size) override;
-    void editorWrite(const uint8_t* data, int size) override;
+    void editorWrite(const uint8_t* data, int start, int count) override;
     void editorRead(uint8_t* data, int size) override;
+    bool editorHasEdits() const override;
     void editorSetSelStart(int pos) override;
     std::string editorCursorOffset() override;
     void setStatusText(const std::string& text) override;
@@ -156,6 +158,7 @@ private:
     void watchDevices() override;
     void closeWindow() override;
     void setProgressState(ProgressState s);
+    void showProgressSteps();
 
     Config config_;
     HWND hwnd_ = nullptr;
@@ -164,6 +167,9 @@ private:
     int panel1W_ = 537;
     int logH_ = 368;
     ProgressState progressState_ = pbsPaused;
+    // The bar moves at most once a display frame, by the steps made since it last moved.
+    kestro::FrameThrottle barFrames_;
+    int barPending_ = 0;
     // A close asked for (the window goes once no handler of it runs and no operation), the
     // handlers of the window now running (nested ones counted), and a session end under way.
     bool closePending_ = false;

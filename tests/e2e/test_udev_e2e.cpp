@@ -263,8 +263,9 @@ TEST_F(WindowOnUdevd, NoticeDuringAReadWaitsForItsEnd)
 
     bool removed = false;
     int noticeAtPage = -1;
+    // The bar moves by the pages read since its last frame: the first value from page 20 on.
     QObject::connect(w->JvProgressBar1, &QProgressBar::valueChanged, [&](int page) {
-        if (page == 20) {
+        if (page >= 20 && !removed) {
             other.detach();
             other.remove();
             removed = true;

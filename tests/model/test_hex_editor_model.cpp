@@ -104,6 +104,30 @@ TEST(HexEditorModel, SetSelStartScrollsOnlyAsFarAsNeeded)
     EXPECT_EQ(e.m.GetOffsetString(0x5FFFF), u"5FFFF");
 }
 
+// Which bytes a repaint would show: the view's whole rows and the row cut off below them.
+TEST(HexEditorModel, ShownBytesAreThoseOnTheViewsRows)
+{
+    Editor e; // 20 whole rows
+    e.m.setTopRow(0x100);
+    struct Case { int start, count; bool shown; };
+    for (const Case& c : {Case{0x1000, 1, true},          // the top row's first byte
+                          Case{0x0FFF, 1, false},         // the byte before it
+                          Case{0x0F00, 0x100, false},     // a page ending just above the view
+                          Case{0x0F00, 0x101, true},      // one byte more: on the top row
+                          Case{0x1000 + 20 * 16, 1, true}, // the row cut off below the whole rows
+                          Case{0x1000 + 21 * 16, 0x100, false},
+                          Case{0, kImageSize, true},      // the whole image
+                          Case{0x1000, 0, false},         // nothing written
+                          Case{kImageSize, 1, false},
+                          Case{-1, 1, false},
+                          Case{0x1000, 0x7FFFFFFF, true}}) {
+        EXPECT_EQ(e.m.shown(c.start, c.count), c.shown) << std::hex << c.start << "+" << c.count;
+    }
+    e.m.setTopRow(kRows); // clamped: the image's last rows
+    EXPECT_TRUE(e.m.shown(kImageSize - 1, 1));
+    EXPECT_FALSE(e.m.shown(0x5E000, 0x100));
+}
+
 TEST(HexEditorModel, KeysMoveTheCursorAndTheView)
 {
     Editor e;

@@ -719,6 +719,137 @@ TEST_F(Window, ReadFillsTheSlotAndDropsUncapturedEdits)
     EXPECT_EQ(w->MPHexEditor1->byteAt(0x100), 0x00) << "the refresh replaced the uncaptured edit";
 }
 
+// Calls back on every event of one type that reaches an object.
+class EventSpy : public QObject {
+public:
+    EventSpy(QObject* target, QEvent::Type type, std::function<void()> seen)
+        : target_(target), type_(type), seen_(std::move(seen))
+    {
+        target_->installEventFilter(this);
+    }
+    ~EventSpy() override { target_->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == type_)
+            seen_();
+        return false;
+    }
+
+private:
+    QObject* target_;
+    QEvent::Type type_;
+    std::function<void()> seen_;
+};
+
+// A chip read as the operator sees it in the editor: page by page, what the editor holds and
+// paints is the image; a Stop leaves the pages read so far; bytes typed meanwhile are replaced
+// as every refresh replaces them, also outside the page that came.
+struct EditorDuringARead : Window {
+    std::array<uint8_t, sim::ChipSize> chip = pattern(7); // bytes 0x00..0x7E: never the fill 0xFF
+    void SetUp() override
+    {
+        open();
+        model->setChip(chip);
+        selectCombo(w->ComboBoxF, 0); // the image and the editor all 0xFF
+    }
+    std::vector<uint8_t> shown() const
+    {
+        std::vector<uint8_t> v(MSize);
+        w->MPHexEditor1->ReadBuffer(v.data(), 0, int(MSize));
+        return v;
+    }
+    std::vector<uint8_t> image() const
+    {
+        const auto& b = w->session().image->Buffer;
+        return {b.begin(), b.end()};
+    }
+    // Posts keys typed into the editor, handled at the operation's next event dispatch.
+    void postTyping(const QString& text)
+    {
+        for (QChar c : text)
+            QCoreApplication::postEvent(w->MPHexEditor1, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, QString(c)));
+    }
+};
+
+TEST_F(EditorDuringARead, AStopLeavesThePagesReadSoFar)
+{
+    selectCombo(w->ComboBoxN, 1);
+    model->onStreamRead = [this](int page) {
+        if (page == 10)
+            postStop();
+    };
+    w->ToolButtonRd->click();
+    ASSERT_EQ(logAfterStart().back(), a("Операция прервана."));
+    const std::vector<uint8_t> v = shown();
+    EXPECT_TRUE(v == image()) << "the editor holds the image";
+    const auto slot = v.begin() + BlkSize;
+    EXPECT_TRUE(std::equal(chip.begin(), chip.begin() + 11 * PageSize, slot)) << "pages 0..10 as read";
+    EXPECT_TRUE(std::all_of(slot + 11 * PageSize, v.end(), [](uint8_t b) { return b == 0xFF; }))
+        << "the rest of the slot and the image after it as before the read";
+    EXPECT_TRUE(std::all_of(v.begin(), slot, [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(EditorDuringARead, BytesTypedDuringTheReadAreReplacedAsByAWholeRefresh)
+{
+    // The cursor in slot 3, away from the pages read into slot 1; the operator types two digits
+    // while page 5 comes.
+    w->MPHexEditor1->setSelStart(0x30010);
+    bool typedSeen = false;
+    model->onStreamRead = [this, &typedSeen](int page) {
+        if (page == 5)
+            postTyping("12");
+        if (page == 6) // the next page, before it reaches the editor
+            typedSeen = w->MPHexEditor1->isChanged(0x30010) && w->MPHexEditor1->byteAt(0x30010) == 0x12;
+    };
+    w->ToolButtonRd->click();
+    ASSERT_EQ(logAfterStart().back(), a("Операция выполнена."));
+    ASSERT_TRUE(typedSeen) << "the typing reached the editor while the read ran";
+    EXPECT_EQ(w->MPHexEditor1->byteAt(0x30010), 0xFF) << "replaced by the image, as a whole refresh does";
+    EXPECT_EQ(w->MPHexEditor1->model().changedCount(), 0);
+    const std::vector<uint8_t> v = shown();
+    EXPECT_TRUE(v == image());
+    EXPECT_TRUE(std::equal(chip.begin(), chip.end(), v.begin()));
+}
+
+// Whatever rows the view shows, the frames of a read end with the chip's bytes there, and the bar
+// moves while it runs. Any frame owed before the page that shows on screen is made while that page
+// comes: only the page itself can bring a frame after it.
+TEST_F(EditorDuringARead, TheLastFrameShowsTheBytesReadOnScreen)
+{
+    const auto frames = [](int n) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < n * FrameThrottle::kFrameMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
+    for (const int page : {0, 200, 383}) {
+        SCOPED_TRACE(page);
+        selectCombo(w->ComboBoxF, 0);
+        const int at = page * int(PageSize) + 0x40;
+        w->MPHexEditor1->setSelStart(at);
+        ASSERT_TRUE(w->MPHexEditor1->model().shown(at, 1));
+        model->onStreamRead = [&](int p) {
+            if (p == page)
+                frames(2);
+        };
+        std::vector<uint8_t> painted;
+        EventSpy paints(w->MPHexEditor1->viewport(), QEvent::Paint, [&] { painted.push_back(w->MPHexEditor1->byteAt(at)); });
+        std::vector<int> bar;
+        auto c = QObject::connect(w->JvProgressBar1, &QProgressBar::valueChanged, [&](int v) { bar.push_back(v); });
+        w->ToolButtonRd->click();
+        QObject::disconnect(c);
+        ASSERT_EQ(logAfterStart().back(), a("Операция выполнена."));
+        frames(3);
+        ASSERT_FALSE(painted.empty());
+        EXPECT_EQ(painted.back(), chip[size_t(at)]);
+        ASSERT_GE(bar.size(), 2u) << "at least one step shown, then the return to 0";
+        EXPECT_GT(bar.front(), 0);
+        EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end() - 1));
+        EXPECT_EQ(bar.back(), 0);
+        EXPECT_EQ(w->JvProgressBar1->value(), 0);
+    }
+}
+
 TEST_F(Window, ProgrammedChipReadsBackAndASecondProgramSendsNothing)
 {
     open();

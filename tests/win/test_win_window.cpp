@@ -348,6 +348,67 @@ TEST_F(WinWindow, ReadFillsTheSlotAndTheEditor)
     EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// A read into the editor page by page: a Stop leaves the pages read so far, and digits typed into
+// the editor meanwhile, away from the pages read, are replaced as a whole refresh replaces them.
+TEST_F(WinWindow, ReadStoppedLeavesThePagesReadSoFarAndReplacesTyping)
+{
+    open();
+    const auto chip = pattern(8); // bytes 0x00..0x7E: never the fill 0xFF
+    model->setChip(chip);
+    select(w->ComboBoxF, 0);
+    select(w->ComboBoxN, 1);
+    HexEditorModel& m = w->MPHexEditor1->model();
+    m.setSelStart(0x40010); // slot 4
+    const HWND editor = w->MPHexEditor1->hwnd();
+    bool typedSeen = false;
+    model->onStreamRead = [&](int page) {
+        if (page == 5) {
+            PostMessageW(editor, WM_CHAR, L'1', 0);
+            PostMessageW(editor, WM_CHAR, L'2', 0);
+        }
+        if (page == 6) // the next page, before it reaches the editor
+            typedSeen = m.isChanged(0x40010) && m.byteAt(0x40010) == 0x12;
+        if (page == 10)
+            postClick(IdToolButtonStop);
+    };
+    click(IdToolButtonRd);
+    ASSERT_EQ(logAfterStart().back(), a("Операция прервана."));
+    ASSERT_TRUE(typedSeen) << "the typing reached the editor while the read ran";
+    std::vector<uint8_t> shown(MSize);
+    m.ReadBuffer(shown.data(), 0, int(MSize));
+    const auto& image = w->session().image->Buffer;
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), image.begin())) << "the editor holds the image";
+    EXPECT_EQ(m.changedCount(), 0);
+    const auto slot = shown.begin() + BlkSize;
+    EXPECT_TRUE(std::equal(chip.begin(), chip.begin() + 11 * PageSize, slot)) << "pages 0..10 as read";
+    EXPECT_TRUE(std::all_of(slot + 11 * PageSize, shown.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(shown.begin(), slot, [](uint8_t b) { return b == 0xFF; }));
+}
+
+// The bar moves while a read runs, never ahead of the pages read, and is back at 0 after it.
+TEST_F(WinWindow, TheBarMovesWithThePagesRead)
+{
+    open();
+    model->setChip(pattern(9));
+    std::vector<std::pair<int, int>> seen; // page coming, the bar's position then
+    model->onStreamRead = [&](int page) {
+        seen.emplace_back(page, int(SendMessageW(w->JvProgressBar1, PBM_GETPOS, 0, 0)));
+        if (page % 64 == 0)
+            Sleep(2 * kestro::FrameThrottle::kFrameMs); // frames come due while the read runs
+    };
+    click(IdToolButtonRd);
+    ASSERT_EQ(logAfterStart().back(), a("Операция выполнена."));
+    ASSERT_EQ(seen.size(), size_t(PageCount));
+    int last = 0;
+    for (const auto& [page, pos] : seen) {
+        EXPECT_LE(pos, page) << "page " << page;
+        EXPECT_GE(pos, last) << "page " << page;
+        last = pos;
+    }
+    EXPECT_GT(last, 256);
+    EXPECT_EQ(SendMessageW(w->JvProgressBar1, PBM_GETPOS, 0, 0), 0);
+}
+
 // A click queued while the programmer works (here: while it takes the supply command) reaches
 // a disabled button and starts nothing.
 TEST_F(WinWindow, AClickQueuedDuringAnOperationStartsNothing)
