@@ -5,22 +5,19 @@
 //
 // Usage: bench_convert [PATH-TO-KESTRO-CLI [ROUNDS]]
 //   default: the kestro-cli next to the bench folder (build/bench/../kestro-cli), 40 rounds.
+#include "ChildProcess.h"
 #include "image/Image.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,40 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-    double wall = 0; // ms
-    double cpu = 0;  // ms
-    int status = -1;
-};
-
-Run runProcess(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Run r;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return r;
-    int status = 0;
-    rusage ru {};
-    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    r.wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-    r.cpu = ms(ru.ru_utime) + ms(ru.ru_stime);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
+using kestro::bench::ChildRun;
+using kestro::bench::runChild;
 
 bool inPath(const std::string& program)
 {
@@ -129,7 +94,7 @@ int main(int argc, char** argv)
         std::ofstream(bin, std::ios::binary) << image;
     }
     int status = 0;
-    if (runProcess({"objcopy", "-I", "binary", "-O", "ihex", bin, hex}).status != 0) {
+    if (runChild({"objcopy", "-I", "binary", "-O", "ihex", bin, hex}).status != 0) {
         std::fprintf(stderr, "objcopy could not make the Intel HEX file\n");
         status = 2;
     }
@@ -138,8 +103,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> theirs = {"objcopy", "-I", "ihex", "-O", "binary", hex, out1};
     std::vector<double> oursWall, oursCpu, theirsWall, theirsCpu, pairWall, pairCpu;
     for (int i = -2; i < rounds && status == 0; ++i) { // two rounds of warm-up
-        const Run a = runProcess(ours);
-        const Run b = runProcess(theirs);
+        const ChildRun a = runChild(ours);
+        const ChildRun b = runChild(theirs);
         if (a.status != 0 || b.status != 0) {
             std::fprintf(stderr, "a run failed: kestro-cli %d, objcopy %d\n", a.status, b.status);
             status = 1;
@@ -147,13 +112,13 @@ int main(int argc, char** argv)
         }
         if (i < 0)
             continue;
-        oursWall.push_back(a.wall);
-        oursCpu.push_back(a.cpu);
-        theirsWall.push_back(b.wall);
-        theirsCpu.push_back(b.cpu);
-        pairWall.push_back(a.wall / b.wall);
-        if (b.cpu > 0)
-            pairCpu.push_back(a.cpu / b.cpu);
+        oursWall.push_back(a.wallMs);
+        oursCpu.push_back(a.cpuMs);
+        theirsWall.push_back(b.wallMs);
+        theirsCpu.push_back(b.cpuMs);
+        pairWall.push_back(a.wallMs / b.wallMs);
+        if (b.cpuMs > 0)
+            pairCpu.push_back(a.cpuMs / b.cpuMs);
     }
     const std::string image = readAll(bin);
     if (status == 0 && (readAll(out1) != image || readAll(out2) != image)) {

@@ -9,19 +9,16 @@
 // Usage: bench_journal [PATH-TO-KESTRO-CLI [EARLIER-KESTRO-CLI]] (the earlier build's figures beside)
 //   default: the kestro-cli next to the bench folder (build/bench/../kestro-cli). The files go to
 //   a fresh folder under TMPDIR (/tmp), removed at the end.
+#include "ChildProcess.h"
 #include "ops/Journal.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace kestro;
 
 namespace {
+
+using kestro::bench::ChildRun;
+using kestro::bench::runChild;
 
 double msSince(std::chrono::steady_clock::time_point start)
 {
@@ -88,40 +88,6 @@ double appendMs(const std::string& file, int rounds = 5)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-struct ChildRun {
-    double wallMs = 0;
-    long peakKiB = 0;
-    int status = -1;
-};
-
-ChildRun runChild(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ChildRun r;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return r;
-    int status = 0;
-    rusage ru {};
-    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    r.wallMs = msSince(start);
-    r.peakKiB = ru.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
 }
 
 } // namespace

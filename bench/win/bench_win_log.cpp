@@ -7,8 +7,7 @@
 // log, the engine, the emulated programmer), the frames the log painted and the peak memory.
 // Goal: one chip under 3 s under Wine, growing linearly. scripts/windows-bench.sh runs it;
 // KESTRO_BENCH_PARTS=1 prints only what one byte's parts cost.
-#include "bench/OneProgrammer.h"
-#include "win/Form.h"
+#include "bench/win/BenchWindow.h"
 #include "win/LogView.h"
 
 #include <psapi.h>
@@ -24,22 +23,7 @@ namespace {
 using namespace kestro;
 using namespace kestro::win;
 
-// The window with the time that its dispatches of pending messages take counted apart.
-class TimedForm : public TForm1 {
-public:
-    using TForm1::TForm1;
-    long dispatches = 0;
-    double dispatchSeconds = 0;
-
-private:
-    void dispatchEvents() override
-    {
-        const auto t0 = std::chrono::steady_clock::now();
-        dispatchPending();
-        dispatchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++dispatches;
-    }
-};
+using bench::TimedForm;
 
 long peakMb()
 {
@@ -57,13 +41,7 @@ double verify(int differing)
     for (int i = 0; i < differing; ++i)
         chip[size_t(i)] = 0x01;
     catalog.model->setChip(chip);
-    TForm1::Config c;
-    c.platformId = 2;
-    c.catalog = &catalog;
-    c.watchDevices = false;
-    c.quitOnClose = false;
-    c.showBox = [](const std::string&, const std::string&) {};
-    TimedForm w(c);
+    TimedForm w(bench::windowOn(catalog));
     w.show();
     TForm1::dispatchPending();
     // As an operator leaves it: a note typed into the log, which has the focus and its caret.
@@ -80,8 +58,8 @@ double verify(int differing)
                 differing, s, s * 1e6 / differing, lines, w.log().framesPainted() - framesBefore,
                 w.log().paintSeconds(), peakMb());
     std::printf("  %ld dispatches of pending messages: %.3f s (%.1f us each); everything else: %.3f s\n",
-                w.dispatches, w.dispatchSeconds, w.dispatchSeconds * 1e6 / double(std::max(1L, w.dispatches)),
-                s - w.dispatchSeconds);
+                w.dispatches, w.dispatchMs / 1e3, w.dispatchMs * 1e3 / double(std::max(1L, w.dispatches)),
+                s - w.dispatchMs / 1e3);
     if (lines < differing)
         std::printf("  (!) only %d log lines\n", lines);
     return s;
@@ -91,14 +69,8 @@ double verify(int differing)
 // pending), the log's writing alone, and both.
 void parts(bool shown)
 {
-    TForm1::Config c;
-    c.platformId = 2;
     bench::OneProgrammer catalog;
-    c.catalog = &catalog;
-    c.watchDevices = false;
-    c.quitOnClose = false;
-    c.showBox = [](const std::string&, const std::string&) {};
-    TForm1 w(c);
+    TForm1 w(bench::windowOn(catalog));
     if (shown)
         w.show();
     TForm1::dispatchPending();
@@ -128,11 +100,7 @@ void parts(bool shown)
 
 int main()
 {
-    // The window's journal goes to a scratch folder, never into the operator's own record.
-    const std::filesystem::path state = std::filesystem::temp_directory_path() / "kestro-bench-state";
-    std::filesystem::create_directories(state);
-    SetEnvironmentVariableW(L"XDG_STATE_HOME", state.wstring().c_str());
-    _wputenv_s(L"XDG_STATE_HOME", state.wstring().c_str());
+    const bench::ScratchJournal journal("kestro-bench-state");
     parts(false);
     parts(true);
     if (std::getenv("KESTRO_BENCH_PARTS"))
@@ -141,6 +109,5 @@ int main()
     const double chip = verify(98304);
     std::printf("per-byte ratio 98,304 / 8,192: %.2f (1.00 = linear); goal for 98,304: < 3 s %s\n",
                 (chip / 98304) / (small / 8192), chip < 3 ? "OK" : "OVER");
-    std::filesystem::remove_all(state);
     return 0;
 }

@@ -5,9 +5,8 @@
 // emulated programmer without the window; then what the parts of one page cost in the window
 // alone: a step of the progress bar, a page written into the hex editor with its repaint, the
 // editor's notice and a dispatch. scripts/windows-bench.sh runs it.
-#include "bench/OneProgrammer.h"
+#include "bench/win/BenchWindow.h"
 #include "link/Protocol.h"
-#include "win/Form.h"
 #include "win/hex/HexEditor.h"
 
 #include <commctrl.h>
@@ -34,22 +33,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The window with the time that its dispatches of pending messages take counted apart.
-class TimedForm : public TForm1 {
-public:
-    using TForm1::TForm1;
-    long dispatches = 0;
-    double dispatchMs = 0;
-
-private:
-    void dispatchEvents() override
-    {
-        const auto t0 = Clock::now();
-        dispatchPending();
-        dispatchMs += since(t0);
-        ++dispatches;
-    }
-};
+using bench::TimedForm;
 
 // The read command and 385 sectors (its answer and 384 pages) from the emulated programmer.
 double bareRead(sim::DeviceModel& model)
@@ -68,24 +52,14 @@ double bareRead(sim::DeviceModel& model)
 
 int main()
 {
-    // The window's journal goes to a scratch folder, never into the operator's own record.
-    const std::filesystem::path state = std::filesystem::temp_directory_path() / "kestro-bench-read-state";
-    std::filesystem::create_directories(state);
-    SetEnvironmentVariableW(L"XDG_STATE_HOME", state.wstring().c_str());
-    _wputenv_s(L"XDG_STATE_HOME", state.wstring().c_str());
+    const bench::ScratchJournal journal("kestro-bench-read-state");
 
     bench::OneProgrammer catalog;
     std::array<uint8_t, sim::ChipSize> chip{};
     for (size_t i = 0; i < chip.size(); ++i)
         chip[i] = uint8_t(i * 7 + 3);
     catalog.model->setChip(chip);
-    TForm1::Config c;
-    c.platformId = 2;
-    c.catalog = &catalog;
-    c.watchDevices = false;
-    c.quitOnClose = false;
-    c.showBox = [](const std::string&, const std::string&) {};
-    TimedForm w(c);
+    TimedForm w(bench::windowOn(catalog));
     w.show();
     TForm1::dispatchPending();
 
@@ -134,6 +108,5 @@ int main()
         w.editor().Repaint();
     });
     TForm1::dispatchPending();
-    std::filesystem::remove_all(state);
     return 0;
 }

@@ -59,10 +59,12 @@ inline std::vector<uint8_t> readBytes(const std::filesystem::path& p)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Replaces the file's contents with `bytes`.
-inline void writeFile(const std::filesystem::path& p, std::string_view bytes)
+// Replaces the file's contents with `bytes`; false when it could not be written whole.
+inline bool writeFile(const std::filesystem::path& p, std::string_view bytes)
 {
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(f.flush());
 }
 
 inline void writeBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes)

@@ -30,76 +30,25 @@
 #include "cli/Serial.h"
 #include "core/Utf8.h"
 #include "ops/Journal.h"
+#include "support/Files.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace kestro::fuzz {
 
-// A folder of this process's own in the temporary folder (TMPDIR), removed at exit.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-#ifdef _WIN32
-        const int pid = ::_getpid();
-#else
-        const int pid = int(::getpid());
-#endif
-        for (int i = 0; i < 100 && path_.empty(); ++i) {
-            fs::path p = fs::temp_directory_path(ec) / ("kestro-fuzz-" + std::to_string(pid) + "-" + std::to_string(i));
-            if (!ec && fs::create_directory(p, ec) && !ec)
-                path_ = p.string();
-        }
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline ScratchDir& scratchDir()
+// The scratch folder of this process, removed at exit.
+inline test::ScratchDir& scratchDir()
 {
-    static ScratchDir dir;
+    static test::ScratchDir dir("kestro-fuzz");
     return dir;
 }
 
-inline bool writeWhole(const std::string& path, std::string_view content)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), std::streamsize(content.size()));
-    return bool(f.flush());
-}
-
-inline bool readWhole(const std::string& path, std::string& content)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
+inline std::string scratchFile(const char* name) { return (scratchDir() / name).string(); }
 
 // Takes pieces off the front of an input.
 class Bytes {
@@ -139,8 +88,8 @@ private:
 
 inline std::string checkJob(const uint8_t* data, size_t size)
 {
-    const std::string path = scratchDir().file("job.kjob");
-    if (!writeWhole(path, std::string_view(reinterpret_cast<const char*>(data), size)))
+    const std::string path = scratchFile("job.kjob");
+    if (!test::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size)))
         return "harness: cannot write the scratch file " + path;
 
     Job untouched;
@@ -174,7 +123,7 @@ inline std::string checkJob(const uint8_t* data, size_t size)
     }
     // Written again, the job reads back the same.
     const std::string text = job.toJson();
-    if (!writeWhole(path, text))
+    if (!test::writeFile(path, text))
         return "harness: cannot write the scratch file " + path;
     Job again;
     if (!Job::read(path, again, error))
@@ -455,8 +404,8 @@ inline std::string checkCounter(const uint8_t* data, size_t size)
     if (!SerialSettings::parse(Settings[(how >> 2) % 8], s, error))
         return "harness: " + error;
     const std::string content = in.rest();
-    const std::string path = scratchDir().file("job.serial");
-    if (!writeWhole(path, content))
+    const std::string path = scratchFile("job.serial");
+    if (!test::writeFile(path, content))
         return "harness: cannot write the scratch file " + path;
 
     const SerialCounter counter(path);
@@ -475,9 +424,9 @@ inline std::string checkCounter(const uint8_t* data, size_t size)
     }
     default: op = "take", ok = counter.take(s, n, error); break;
     }
-    std::string after;
-    if (!readWhole(path, after))
+    if (!std::filesystem::is_regular_file(path))
         return std::string("the counter file is gone after ") + op;
+    const std::string after = test::readFile(path);
     if (!ok || (how & 3) == 1) {
         if (!ok && error.empty())
             return std::string(op) + " refused without a message";
