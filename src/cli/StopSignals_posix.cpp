@@ -2,6 +2,7 @@
 // handler only notes which one came; the operation stops at its next page, its closing steps
 // switch the supply off, and the exit status then names the signal (128 + its number).
 #include "cli/StopSignals.h"
+#include "process/FileSizeSignal.h"
 
 #include <atomic>
 #include <csignal>
@@ -27,14 +28,6 @@ bool sentByAProcess(const siginfo_t* info)
     return info && info->si_code <= 0;
 }
 
-// The kernel's SIGXFSZ for a write of this process past its file size limit (a journal line, a
-// saved image): sent as from this process itself. That is no stop request: the write fails with
-// EFBIG and is reported as a failed write; a SIGXFSZ sent by another process still stops the run.
-bool ownFileSizeSignal(const siginfo_t* info)
-{
-    return info && info->si_code == SI_USER && info->si_pid == ::getpid();
-}
-
 extern "C" void onStopSignal(int sig, siginfo_t* info, void*)
 {
     if ((sig == SIGTRAP || sig == SIGSYS) && !sentByAProcess(info)) {
@@ -46,7 +39,7 @@ extern "C" void onStopSignal(int sig, siginfo_t* info, void*)
         std::raise(sig);
         return;
     }
-    if (sig == SIGXFSZ && ownFileSizeSignal(info))
+    if (sig == SIGXFSZ && info && ownFileSizeSignal(*info))
         return; // the write that crossed the limit fails with EFBIG, and says so itself
     requestedBy = sig;
 }

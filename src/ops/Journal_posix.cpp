@@ -1,5 +1,6 @@
 // The journal's place, its appends and the image's SHA-256 on POSIX systems.
 #include "ops/Journal.h"
+#include "process/FileSizeSignal.h"
 
 #include <nettle/sha2.h>
 
@@ -184,7 +185,7 @@ public:
             return; // blocked by the caller too: left to the caller
         siginfo_t info {};
         const struct timespec none {};
-        if (::sigtimedwait(&xfsz_, &info, &none) == SIGXFSZ && !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
+        if (::sigtimedwait(&xfsz_, &info, &none) == SIGXFSZ && !ownFileSizeSignal(info)) {
             // Not this process's own (sent by another process meanwhile): delivered as it came.
             union sigval value {};
             ::sigqueue(::getpid(), SIGXFSZ, value);

@@ -1,4 +1,5 @@
 #include "qt/platform/EndSignals.h"
+#include "process/FileSizeSignal.h"
 
 #include <QSocketNotifier>
 
@@ -20,11 +21,10 @@ constexpr int Handled[] = {SIGTERM, SIGHUP, SIGINT, SIGXFSZ};
 
 extern "C" void onEndSignal(int sig, siginfo_t* info, void*)
 {
-    // The kernel's SIGXFSZ for a write of this process past its file size limit (an image saved,
-    // a journal line) comes as from the process itself: the write fails with EFBIG and the save
-    // reports it. Its default action would end the window with the image unsaved. One sent by
-    // another process closes the window as the others do.
-    if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == ::getpid())
+    // A save past the file size limit fails with EFBIG and says so; the signal's default action
+    // would end the window with the image unsaved. One sent by another process closes the window
+    // as the others do.
+    if (sig == SIGXFSZ && info && kestro::ownFileSizeSignal(*info))
         return;
     const int saved = errno;
     const int fd = writeEnd;
