@@ -6,6 +6,7 @@
 #include "qt/ModelText.h"
 #include "model/CodePage1251.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QFontMetricsF>
 #include <QScrollBar>
@@ -41,12 +42,14 @@ HexEditor::HexEditor(QWidget* parent)
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 
-    // The notice comes when the event loop next turns: a timer due at once, which unlike a
-    // posted event does not wake the loop through the kernel (a chip read owes one a page).
-    noticeTimer_.setSingleShot(true);
-    noticeTimer_.setInterval(0);
-    connect(&noticeTimer_, &QTimer::timeout, this, [this] { model_.deliverNotice(); });
-    model_.postNotice = [this] { noticeTimer_.start(); };
+    // The notice comes when the event loop next turns: at the start of its next round, a look
+    // at the events during an operation or the idle loop's next wait. A chip read owes one a
+    // page; a timer of its own, started and removed each time, cost a fifth of the read's own
+    // time, and a posted event would wake the loop through the kernel.
+    if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance()) {
+        connect(loop, &QAbstractEventDispatcher::awake, this, [this] { model_.deliverNotice(); });
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, [this] { model_.deliverNotice(); });
+    }
     model_.onSelectionChanged = [this] {
         announceCursor();
         emit selectionChanged();
@@ -68,6 +71,7 @@ void HexEditor::computeLayout()
     layout_.setMetrics(fm.horizontalAdvance(QString(64, QLatin1Char('0'))) / 64.0, qCeil(fm.height()) + 1,
                        qCeil(fm.ascent()));
     layout_.setDataSize(dataSize());
+    glyphs_.setFont(font());
 }
 
 int HexEditor::rowCount() const { return layout_.rowCount(); }

@@ -10,6 +10,7 @@
 // binding to the model and scrolling, HexEditorInput.cpp the keys and the mouse,
 // HexEditorPaint.cpp the painting; the screen reader's interface is in Accessible.cpp.
 #pragma once
+#include "qt/CellGlyphs.h"
 #include "model/FrameThrottle.h"
 #include "model/HexEditorModel.h"
 #include "model/HexLayout.h"
@@ -106,10 +107,10 @@ private:
     // cursor's cell into view sideways when revealCursor, and a repaint.
     void syncView(bool revealCursor);
     QTimer repaintTimer_;
-    QTimer noticeTimer_; // the selection-changed notice, when the event loop next turns
     kestro::FrameThrottle throttle_;
 
     kestro::HexLayout layout_; // worked out from the font
+    CellGlyphs glyphs_;        // the font's glyphs by character, for painting
     int rangeRows_ = -1;  // visible rows and viewport width the scroll bars were set up for
     int rangeWidth_ = -1;
     void computeLayout();

@@ -63,8 +63,8 @@ void HexEditor::paintEvent(QPaintEvent* e)
     p.setClipRect(QRectF(offW, 0, w - offW, lineH));
     p.translate(dx, 0);
     p.setPen(Qt::black);
-    p.drawText(QPointF(hexX - charW / 2, ascent), QString::fromStdU16String(kestro::hexRuler()));
-    p.drawText(QPointF(charsX, ascent), QString::fromStdU16String(kestro::charRuler()));
+    glyphs_.draw(p, hexX - charW / 2, ascent, charW, kestro::hexRuler());
+    glyphs_.draw(p, charsX, ascent, charW, kestro::charRuler());
     p.restore();
 
     // The offset column, the cursor's row in its own colours.
@@ -77,7 +77,7 @@ void HexEditor::paintEvent(QPaintEvent* e)
         } else {
             p.setPen(Qt::black);
         }
-        p.drawText(QPointF(l.pad(), y + ascent), GetOffsetString(r * kBytesPerRow));
+        glyphs_.draw(p, l.pad(), y + ascent, charW, l.offsetString(r * kBytesPerRow));
     }
     if (dataSize() == 0)
         return;
@@ -109,8 +109,8 @@ void HexEditor::paintEvent(QPaintEvent* e)
             if (!runs.used[k])
                 continue;
             p.setPen(kindColour[k]);
-            p.drawText(QPointF(hexX, y + ascent), QString::fromStdU16String(runs.hex[k]));
-            p.drawText(QPointF(charsX, y + ascent), QString::fromStdU16String(runs.chars[k]));
+            glyphs_.draw(p, hexX, y + ascent, charW, runs.hex[k]);
+            glyphs_.draw(p, charsX, y + ascent, charW, runs.chars[k]);
         }
     }
 

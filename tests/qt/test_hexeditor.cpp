@@ -1,13 +1,21 @@
 // The hex editor of the memory image, driven as the window drives it: data transfers, the
 // cursor moves the program makes, the operator's keys and mouse.
 #include "qt/HexEditor.h"
+#include "qt/CellGlyphs.h"
 #include "core/Error.h"
+#include "model/CodePage1251.h"
+#include "model/HexRowRuns.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -265,6 +273,62 @@ TEST_F(HexEditorTest, SelectionChangedIsRaisedOncePerRun)
     ed.WriteBuffer(image.data(), 0, 1);
     QApplication::processEvents();
     EXPECT_EQ(raised, 2);
+
+    // A change made by an event's handler reaches the handler once the running loop is done
+    // with that event, before it waits for the next one (here: one a long way off).
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 raisedAt = -1;
+    QObject::connect(&ed, &HexEditor::selectionChanged, [&] { raisedAt = clock.elapsed(); });
+    QTimer::singleShot(0, &ed, [&] { ed.WriteBuffer(image.data(), 0, 1); });
+    QTimer::singleShot(600, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(raised, 3);
+    EXPECT_GE(raisedAt, 0);
+    EXPECT_LT(raisedAt, 300) << "the notice waited for another event";
+}
+
+// The rows are drawn as glyph runs placed at their cells; they must look exactly as the same
+// text drawn as text: every character the field can show, the blanks between a run's cells, the
+// ruler, an offset, and a character the font has no glyph for (drawn as text, from another font).
+TEST(CellGlyphs, DrawTheSamePixelsAsText)
+{
+    const HexEditor ed;
+    const QFont font = ed.font();
+    const QFontMetricsF fm(font);
+    const qreal cell = fm.horizontalAdvance(QString(64, QLatin1Char('0'))) / 64.0;
+
+    std::vector<std::u16string> texts = {kestro::hexRuler(), kestro::charRuler(), u"5FFF0", u"0A 1B    FF",
+                                         u"   ", std::u16string(u"AB") + char16_t(0xE000) + u"CD"};
+    for (int row = 0; row < 16; ++row) {
+        std::u16string chars;
+        for (int col = 0; col < 16; ++col)
+            chars += kestro::cp1251Display(uint8_t(row * 16 + col));
+        texts.push_back(chars);
+    }
+    CellGlyphs glyphs;
+    glyphs.setFont(font);
+    for (const std::u16string& text : texts) {
+        const QString shown = QString::fromStdU16String(text);
+        auto paint = [&](bool asGlyphs) {
+            QImage image(int(cell * qreal(text.size())) + 20, int(fm.height()) + 8, QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QPainter p(&image);
+            p.setFont(font);
+            p.setPen(QColor(0x00, 0x00, 0x80));
+            if (asGlyphs)
+                glyphs.draw(p, 3, 3 + fm.ascent(), cell, text);
+            else
+                p.drawText(QPointF(3, 3 + fm.ascent()), shown);
+            return image;
+        };
+        const QImage asText = paint(false);
+        EXPECT_EQ(paint(true), asText) << shown.toStdString();
+        QImage blank(asText.size(), asText.format());
+        blank.fill(Qt::white);
+        EXPECT_EQ(asText == blank, shown.trimmed().isEmpty()) << "ink for " << shown.toStdString();
+    }
 }
 
 TEST_F(HexEditorTest, TypingInTheHexFieldSetsNibblesAndAdvances)
