@@ -77,6 +77,54 @@ double threadCpuMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// The device opened as kestro's own raw disks open it (unbuffered, synchronous), without their
+// lock: the window holds that lock for as long as it has the programmer, and the bench only ever
+// uses one of the two at a time.
+struct UnlockedDisk {
+    explicit UnlockedDisk(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_SYNC | O_DIRECT | O_CLOEXEC))
+    {
+        if (::posix_memalign(&buf, 4096, kestro::SectorSize) != 0)
+            buf = nullptr;
+    }
+    ~UnlockedDisk()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        std::free(buf);
+    }
+    bool ok() const { return fd >= 0 && buf; }
+    int readSector(int64_t offset, uint8_t* out)
+    {
+        const ssize_t n = ::pread(fd, buf, kestro::SectorSize, offset);
+        if (n > 0)
+            std::memcpy(out, buf, size_t(n));
+        return int(n);
+    }
+    int writeSector(int64_t offset, const uint8_t* in)
+    {
+        std::memcpy(buf, in, kestro::SectorSize);
+        return int(::pwrite(fd, buf, kestro::SectorSize, offset));
+    }
+    int fd;
+    void* buf = nullptr;
+};
+
+// A whole chip read on the bare device: the read command, then 384 reads of the mailbox sector.
+// Returns its wall time in milliseconds.
+double bareChipRead(UnlockedDisk& disk, uint16_t seq)
+{
+    Sector resp{};
+    auto start = Clock::now();
+    Sector c = command(seq, kestro::CmdRdChip);
+    disk.writeSector(kestro::MailboxOffset, c.data());
+    for (int pg = 0; pg < kestro::sim::ChipPages; ++pg)
+        if (disk.readSector(kestro::MailboxOffset, resp.data()) != kestro::SectorSize ||
+            kestro::get16(resp.data(), kestro::field::Page) != pg)
+            std::fprintf(stderr, "chip read: page %d wrong\n", pg);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 double median(std::vector<double> v)
@@ -146,29 +194,19 @@ int main(int argc, char** argv)
     } else {
         double device = 0, chipReadMs = 0;
         std::vector<double> bareMs, bareCpuMs;
-        {
-            auto disk = kestro::openBlockDevice(line, kestro::Access::ReadWrite);
-            if (disk) {
-                device = measure([&](const uint8_t* s) { return disk->writeSector(kestro::MailboxOffset, s); },
-                                 [&](uint8_t* s) { return disk->readSector(kestro::MailboxOffset, s); }, 2.0);
-                // A whole chip read: the read command, then 384 reads of the same sector. The best
-                // of the rounds, as the window's figure below: both alike on a loaded machine.
-                const int rounds = 20;
-                Sector resp{};
-                for (int r = 0; r < rounds; ++r) {
-                    const double cpu0 = threadCpuMs();
-                    auto start = Clock::now();
-                    Sector c = command(uint16_t(r + 1), kestro::CmdRdChip);
-                    disk->writeSector(kestro::MailboxOffset, c.data());
-                    for (int pg = 0; pg < kestro::sim::ChipPages; ++pg)
-                        if (disk->readSector(kestro::MailboxOffset, resp.data()) != kestro::SectorSize ||
-                            kestro::get16(resp.data(), kestro::field::Page) != pg)
-                            std::fprintf(stderr, "chip read: page %d wrong\n", pg);
-                    bareMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                    bareCpuMs.push_back(threadCpuMs() - cpu0);
-                }
-                chipReadMs = best(bareMs);
+        UnlockedDisk disk(line);
+        if (disk.ok()) {
+            device = measure([&](const uint8_t* s) { return disk.writeSector(kestro::MailboxOffset, s); },
+                             [&](uint8_t* s) { return disk.readSector(kestro::MailboxOffset, s); }, 2.0);
+            // A whole chip read: the read command, then 384 reads of the same sector. The best
+            // of the rounds, as the window's figure below: both alike on a loaded machine.
+            const int rounds = 20;
+            for (int r = 0; r < rounds; ++r) {
+                const double cpu0 = threadCpuMs();
+                bareMs.push_back(bareChipRead(disk, uint16_t(r + 1)));
+                bareCpuMs.push_back(threadCpuMs() - cpu0);
             }
+            chipReadMs = best(bareMs);
         }
         kestro::sim::DeviceModel model;
         model.recordCommands = false;
@@ -210,12 +248,15 @@ int main(int argc, char** argv)
                     bareMs.empty() ? 0.0 : median(windowMs) / median(bareMs));
         // The same, as an operator clicks: each read after the window has drawn the frames the
         // one before left due (two frames' time of events let through, not timed).
+        auto settle = [] {
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 40)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        };
         std::vector<double> settledMs;
         for (int r = 0; r < 20; ++r) {
-            QElapsedTimer settle;
-            settle.start();
-            while (settle.elapsed() < 40)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            settle();
             auto start = Clock::now();
             w.ToolButtonRd->click();
             settledMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -223,6 +264,23 @@ int main(int argc, char** argv)
         std::printf("the same, each read after the window settled, best of 20: %.2f ms (median %.2f ms); "
                     "window / bare chip read: %.2f\n",
                     best(settledMs), median(settledMs), chipReadMs > 0 ? best(settledMs) / chipReadMs : 0.0);
+        // The two in turn, a bare read then one through the window, so that both meet the same
+        // pace of the machine (a virtual machine's varies by half within a minute): the ratio
+        // of each pair, and their median. Each pair starts with the window settled, as above.
+        if (disk.ok()) {
+            std::vector<double> pairBare, pairWindow, ratios;
+            for (int r = 0; r < 20; ++r) {
+                settle();
+                pairBare.push_back(bareChipRead(disk, uint16_t(200 + r)));
+                auto start = Clock::now();
+                w.ToolButtonRd->click();
+                pairWindow.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                ratios.push_back(pairWindow.back() / pairBare.back());
+            }
+            std::printf("in turn, 20 pairs: bare median %.2f ms, window median %.2f ms; window / bare pair by pair: "
+                        "best %.2f, median %.2f\n",
+                        median(pairBare), median(pairWindow), best(ratios), median(ratios));
+        }
         std::fflush(stdout);
         rc = device > 0 ? 0 : 1;
     }
