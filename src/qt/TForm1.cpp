@@ -101,6 +101,11 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
 {
     initResources();
     installRussianTranslations();
+    frameTimer_.setSingleShot(true);
+    connect(&frameTimer_, &QTimer::timeout, this, [this] {
+        QEvent updateRequest(QEvent::UpdateRequest);
+        drawFrame(&updateRequest);
+    });
     logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
     buildControls();
     if (config_.endOnSignals) {
@@ -352,6 +357,33 @@ QFileDialog* TForm1::saveDialog()
 void TForm1::showDefaultError(const QString& message) { logic_->showDefaultError(message.toStdString()); }
 bool TForm1::showReport(const FileReport& r) { return logic_->showReport(r); }
 void TForm1::deviceNotice(bool arrival, bool removal) { logic_->deviceNotice(arrival, removal); }
+
+// Frames: the log, the editor and the bar each keep their own changes to one frame a display
+// refresh, but not against each other, and a change of the buttons asks for one more: a chip
+// read drew five or six frames in 15 ms, half of what the window added to it. A frame asked for
+// (by any of them, painting at once or later) within a refresh of the last one is drawn at that
+// refresh's end instead, with everything changed by then.
+bool TForm1::event(QEvent* e)
+{
+    if (e->type() != QEvent::UpdateRequest)
+        return QMainWindow::event(e);
+    const int delay = frames_.request(FrameThrottle::nowMs());
+    if (delay == 0) {
+        frameTimer_.stop();
+        return drawFrame(e);
+    }
+    if (delay > 0)
+        frameTimer_.start(delay);
+    return true;
+}
+
+bool TForm1::drawFrame(QEvent* updateRequest)
+{
+    frames_.done();
+    const bool handled = QMainWindow::event(updateRequest);
+    frames_.painted(FrameThrottle::nowMs());
+    return handled;
+}
 
 void TForm1::showEvent(QShowEvent* e)
 {

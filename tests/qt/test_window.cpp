@@ -850,6 +850,35 @@ TEST_F(EditorDuringARead, TheLastFrameShowsTheBytesReadOnScreen)
     }
 }
 
+// The window draws one frame a display refresh, whichever of its views asks: a view asking
+// within a refresh of the last frame (another view's) is drawn at that refresh's end.
+TEST_F(Window, OneFrameARefreshWhicheverViewAsks)
+{
+    open();
+    const auto frames = [](int n) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < n * FrameThrottle::kFrameMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
+    int barPaints = 0;
+    EventSpy spy(w->JvProgressBar1, QEvent::Paint, [&] { ++barPaints; });
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        frames(2);
+        const int64_t start = FrameThrottle::nowMs();
+        w->MPHexEditor1->viewport()->repaint(); // a frame now: none for two refreshes
+        barPaints = 0;
+        w->JvProgressBar1->repaint();
+        if (FrameThrottle::nowMs() - start >= FrameThrottle::kFrameMs - 1)
+            continue; // the first frame took a refresh of its own: no second one in that refresh
+        EXPECT_EQ(barPaints, 0) << "a second frame in one refresh";
+        frames(2);
+        EXPECT_EQ(barPaints, 1) << "drawn at the refresh's end";
+        return;
+    }
+    GTEST_SKIP() << "every frame took a whole refresh on this machine";
+}
+
 TEST_F(Window, ProgrammedChipReadsBackAndASecondProgramSendsNothing)
 {
     open();
