@@ -8,8 +8,7 @@
 #   test keeps the build's optimisation (kestro_tsan_tests, which compiles the emulator's sources
 #   itself, keeps it too), the test code itself (GoogleTest's macros, tables) is
 #   quicker to compile and runs as well;
-# - mold as the linker where it is installed (scripts/setup.sh installs it), but for a target
-#   that asks for GNU ld (property KESTRO_GNU_LD).
+# - mold as the linker where it is installed (scripts/setup.sh installs it).
 # KESTRO_UNITY_BUILD=OFF and KESTRO_PCH=OFF turn the first two off (e.g. to check that every file
 # compiles on its own).
 option(KESTRO_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
@@ -57,8 +56,7 @@ foreach(target IN LISTS kestro_targets)
   if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$" AND NOT target STREQUAL "kestro_tsan_tests")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
   endif()
-  get_target_property(gnu_ld ${target} KESTRO_GNU_LD)
-  if(type STREQUAL "EXECUTABLE" AND KESTRO_MOLD_PROGRAM AND NOT gnu_ld)
+  if(type STREQUAL "EXECUTABLE" AND KESTRO_MOLD_PROGRAM)
     target_link_options(${target} PRIVATE -fuse-ld=mold)
   endif()
 endforeach()
