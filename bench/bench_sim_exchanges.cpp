@@ -1,6 +1,8 @@
 // Exchanges per second with the emulated programmer: through kestro-sim's loop device (FUSE
 // underneath) and through the in-process device model. One exchange = one command sector written
-// and one response sector read at the mailbox.
+// and one response sector read at the mailbox. Then a whole chip read, bare and through the
+// window: each as a series, and in pairs (a bare read, then one through the window) whose ratio
+// is taken pair by pair.
 //
 //   bench_sim_exchanges [PATH-TO-kestro-sim]
 // Default path: kestro-sim in the parent of this program's folder (build/bench/.. = build/).
