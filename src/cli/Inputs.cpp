@@ -1,4 +1,5 @@
 #include "cli/Inputs.h"
+#include "core/Hex.h"
 
 #include "image/Checksums.h"
 #include "image/Coverage.h"
@@ -87,14 +88,10 @@ void slotChecksums(std::ostream& err, int slot, const SlotFigures& f)
     const uint32_t base = Image::slotBase(slot);
     const std::string bank = "Банк " + std::to_string(slot + 1) + " (" + Session::hex5(base) + "-" +
                              Session::hex5(base + BlkSize - 1) + ") ";
-    char crc[16], sum[16], sha[2 * sizeof f.sha256 + 1] = {};
+    char crc[16], sum[16];
     std::snprintf(crc, sizeof crc, "%08X", unsigned(f.crc));
     std::snprintf(sum, sizeof sum, "%04X", unsigned(f.sum));
-    for (size_t k = 0; f.sha256Known && k < sizeof f.sha256; ++k) {
-        sha[2 * k] = "0123456789abcdef"[f.sha256[k] >> 4];
-        sha[2 * k + 1] = "0123456789abcdef"[f.sha256[k] & 15];
-    }
-    err << bank << "SHA-256: " << sha << '\n'
+    err << bank << "SHA-256: " << (f.sha256Known ? lowerHex(f.sha256, sizeof f.sha256) : std::string()) << '\n'
         << bank << "CRC-32: " << crc << '\n'
         << bank << "сумма байт: " << sum << '\n';
 }

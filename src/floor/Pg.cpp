@@ -1,4 +1,5 @@
 #include "floor/Pg.h"
+#include "core/Hex.h"
 
 #include <libpq-fe.h>
 
@@ -114,14 +115,7 @@ std::string PgResult::bytes(int row, int col) const
 
 std::string byteaHex(const std::string& bytes)
 {
-    static const char* digits = "0123456789abcdef";
-    std::string out = "\\x";
-    out.reserve(2 + bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return "\\x" + lowerHex(bytes);
 }
 
 namespace {

@@ -16,6 +16,20 @@ public:
     // rides on it); otherwise a frame is now due, in the returned number of milliseconds
     // (0: at once, when no frame was made for a whole frame's time).
     int request(int64_t nowMs);
+    // The same as a view uses it: drawNow() when the frame is due at once, schedule(ms) when it
+    // is due later (the view's timer); nothing, not even a look at the clock, when a frame is due
+    // already.
+    template <class DrawNow, class Schedule>
+    void want(DrawNow&& drawNow, Schedule&& schedule)
+    {
+        if (due_)
+            return;
+        const int delay = request(nowMs());
+        if (delay == 0)
+            drawNow();
+        else if (delay > 0)
+            schedule(delay);
+    }
     // A frame was drawn at nowMs: the next one comes a frame later. It does not settle a due
     // frame (a change after this paint still needs one).
     void painted(int64_t nowMs);

@@ -1,4 +1,5 @@
 #include "ops/Journal.h"
+#include "core/Hex.h"
 #include "core/Utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -16,16 +17,6 @@ using json = nlohmann::ordered_json; // the fields in the order written
 // The fields that carry names from outside (file systems, the environment): valid UTF-8 as they
 // are; otherwise repaired, with the bytes themselves in "<key>_bytes".
 constexpr const char* NameFields[] = {"device", "file", "operator", "station"};
-
-std::string hexOf(const std::string& bytes)
-{
-    std::string hex;
-    for (unsigned char b : bytes) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
-}
 
 bool fromHex(const std::string& hex, std::string& bytes)
 {
@@ -51,7 +42,7 @@ void putName(json& j, const char* key, const std::string& value)
         return;
     }
     j[key] = utf8::repaired(value);
-    j[std::string(key) + "_bytes"] = hexOf(value);
+    j[std::string(key) + "_bytes"] = lowerHex(value);
 }
 
 std::string& nameField(JournalEntry& e, const std::string& key)
@@ -392,7 +383,7 @@ std::string sha256Hex(const uint8_t* data, size_t size)
     uint8_t digest[32] = {};
     if (!sha256Digest(data, size, digest))
         return {};
-    return hexOf(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+    return lowerHex(digest, sizeof digest);
 }
 
 } // namespace kestro

@@ -1,5 +1,6 @@
 // The journal's place, its appends and the image's SHA-256 on POSIX systems.
 #include "ops/Journal.h"
+#include "core/Hex.h"
 #include "process/FileSizeSignal.h"
 
 #include <nettle/sha2.h>
@@ -450,12 +451,7 @@ std::string Sha256Stream::hex()
 {
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&state_->ctx, sizeof digest, digest);
-    std::string out;
-    for (uint8_t b : digest) {
-        out += "0123456789abcdef"[b >> 4];
-        out += "0123456789abcdef"[b & 15];
-    }
-    return out;
+    return lowerHex(digest, sizeof digest);
 }
 
 } // namespace kestro

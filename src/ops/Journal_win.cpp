@@ -1,5 +1,6 @@
 // The journal's place, its appends and the image's SHA-256 on Windows.
 #include "ops/Journal.h"
+#include "core/Hex.h"
 #include "core/WinText.h"
 
 #include <algorithm>
@@ -354,12 +355,7 @@ std::string Sha256Stream::hex()
     if (!state_->ok || !BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, sizeof digest, 0)))
         return {};
     state_->ok = false; // finished
-    std::string out;
-    for (uint8_t b : digest) {
-        out += "0123456789abcdef"[b >> 4];
-        out += "0123456789abcdef"[b & 15];
-    }
-    return out;
+    return lowerHex(digest, sizeof digest);
 }
 
 } // namespace kestro

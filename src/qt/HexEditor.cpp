@@ -13,7 +13,6 @@
 #include <QtMath>
 
 
-using kestro::FrameThrottle;
 using kestro::HexLayout;
 
 
@@ -56,8 +55,6 @@ HexEditor::HexEditor(QWidget* parent)
     };
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { model_.setTopRow(v); });
 
-    repaintTimer_.setSingleShot(true);
-    connect(&repaintTimer_, &QTimer::timeout, this, [this] { paintNow(); });
 
     verticalScrollBar()->setSingleStep(1);
     computeLayout();
@@ -128,26 +125,7 @@ void HexEditor::WriteBuffer(const uint8_t* src, int start, int count)
 // Frames: a repaint on request at once when a frame's time has passed since the last one, else
 // at the end of that frame
 
-void HexEditor::Repaint()
-{
-    if (throttle_.due())
-        return; // the timer brings the newest data on screen
-    const int delay = throttle_.request(FrameThrottle::nowMs());
-    if (delay == 0) {
-        repaintTimer_.stop();
-        paintNow();
-    } else if (delay > 0) {
-        // Too soon after the last frame: the timer brings the newest data on screen.
-        repaintTimer_.start(delay);
-    }
-}
-
-void HexEditor::paintNow()
-{
-    throttle_.done();
-    viewport()->repaint();
-    throttle_.painted(FrameThrottle::nowMs()); // the frame counts from the end of the paint
-}
+void HexEditor::Repaint() { frames_.request(); }
 
 // ---------------------------------------------------------------------------------------------
 // The cursor's place and scrolling

@@ -6,19 +6,18 @@
 //
 // A Qt view over plain C++ models: the data, the cursor, the selection, the keys and typing
 // (model/HexEditorModel), the geometry and the rows as text (model/HexLayout), the code page
-// (model/CodePage1251), the frame throttle (model/FrameThrottle). HexEditor.cpp holds the
-// binding to the model and scrolling, HexEditorInput.cpp the keys and the mouse,
+// (model/CodePage1251), the frame throttle (model/FrameThrottle, through qt/FramePacer).
+// HexEditor.cpp holds the binding to the model and scrolling, HexEditorInput.cpp the keys and the mouse,
 // HexEditorPaint.cpp the painting; the screen reader's interface is in Accessible.cpp.
 #pragma once
 #include "qt/CellGlyphs.h"
-#include "model/FrameThrottle.h"
+#include "qt/FramePacer.h"
 #include "model/HexEditorModel.h"
 #include "model/HexLayout.h"
 
 #include <QAbstractScrollArea>
 #include <QRect>
 #include <QString>
-#include <QTimer>
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -106,8 +105,7 @@ private:
     // After the model moved the cursor or the view: the scroll bar to the model's top row, the
     // cursor's cell into view sideways when revealCursor, and a repaint.
     void syncView(bool revealCursor);
-    QTimer repaintTimer_;
-    kestro::FrameThrottle throttle_;
+    FramePacer frames_{[this] { viewport()->repaint(); }};
 
     kestro::HexLayout layout_; // worked out from the font
     CellGlyphs glyphs_;        // the font's glyphs by character, for painting
@@ -116,5 +114,4 @@ private:
     void computeLayout();
     void syncScrollBars();
     int hitTest(const QPoint& p, bool charField, bool clamp) const;
-    void paintNow();
 };

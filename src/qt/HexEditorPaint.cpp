@@ -26,7 +26,7 @@ QRectF rectOf(const kestro::CellRect& r) { return QRectF(r.x, r.y, r.width, r.he
 
 void HexEditor::paintEvent(QPaintEvent* e)
 {
-    throttle_.painted(kestro::FrameThrottle::nowMs());
+    frames_.painted();
     QPainter p(viewport());
     const QPalette& pal = palette();
     const QColor window = pal.color(QPalette::Base);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-using kestro::FrameThrottle;
-
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -13,8 +11,6 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent)
     setRange(0, 383);
     setValue(0);
     setState(pbsPaused);
-    frameTimer_.setSingleShot(true);
-    connect(&frameTimer_, &QTimer::timeout, this, [this] { showSteps(); });
 }
 
 void ProgressBar::setState(State s)
@@ -42,8 +38,7 @@ void ProgressBar::paintEvent(QPaintEvent*)
 
 void ProgressBar::restart(int max)
 {
-    frameTimer_.stop();
-    throttle_.done();
+    frames_.cancel();
     pending_ = 0;
     setValue(0);
     setMaximum(max);
@@ -57,24 +52,14 @@ QString ProgressBar::text() const
 void ProgressBar::StepIt()
 {
     ++pending_;
-    if (throttle_.due())
-        return; // the frame's timer moves the value
-    const int delay = throttle_.request(FrameThrottle::nowMs());
-    if (delay == 0) {
-        frameTimer_.stop();
-        showSteps();
-    } else if (delay > 0) {
-        frameTimer_.start(delay);
-    }
+    frames_.request();
 }
 
 void ProgressBar::showSteps()
 {
-    throttle_.done();
     const int steps = pending_;
     pending_ = 0;
     // A step beyond the range leaves the bar full (QProgressBar ignores such a value whole).
     // setValue repaints at once where the bar's picture changes.
     setValue(std::min(value() + steps, maximum()));
-    throttle_.painted(FrameThrottle::nowMs()); // the frame counts from the end of the paint
 }

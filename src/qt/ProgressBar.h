@@ -2,10 +2,9 @@
 // frame, the window's colour, the filled part green or, paused, amber): a look changes with no
 // style sheet to parse and apply, and a frame paints the bar alone.
 #pragma once
-#include "model/FrameThrottle.h"
+#include "qt/FramePacer.h"
 
 #include <QProgressBar>
-#include <QTimer>
 
 class ProgressBar : public QProgressBar {
     Q_OBJECT
@@ -33,6 +32,5 @@ private:
     void showSteps();
     State state_ = pbsNormal;
     int pending_ = 0; // steps made since the value last moved
-    kestro::FrameThrottle throttle_;
-    QTimer frameTimer_;
+    FramePacer frames_{[this] { showSteps(); }};
 };

@@ -101,11 +101,6 @@ TForm1::TForm1(Config config, QWidget* parent) : QMainWindow(parent), config_(st
 {
     initResources();
     installRussianTranslations();
-    frameTimer_.setSingleShot(true);
-    connect(&frameTimer_, &QTimer::timeout, this, [this] {
-        QEvent updateRequest(QEvent::UpdateRequest);
-        drawFrame(&updateRequest);
-    });
     logic_ = std::make_unique<FormLogic>(static_cast<FormView&>(*this), config_.catalog);
     buildControls();
     if (config_.endOnSignals) {
@@ -367,22 +362,8 @@ bool TForm1::event(QEvent* e)
 {
     if (e->type() != QEvent::UpdateRequest)
         return QMainWindow::event(e);
-    const int delay = frames_.request(FrameThrottle::nowMs());
-    if (delay == 0) {
-        frameTimer_.stop();
-        return drawFrame(e);
-    }
-    if (delay > 0)
-        frameTimer_.start(delay);
+    frames_.request();
     return true;
-}
-
-bool TForm1::drawFrame(QEvent* updateRequest)
-{
-    frames_.done();
-    const bool handled = QMainWindow::event(updateRequest);
-    frames_.painted(FrameThrottle::nowMs());
-    return handled;
 }
 
 void TForm1::showEvent(QShowEvent* e)

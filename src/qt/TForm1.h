@@ -3,11 +3,10 @@
 // (face/FormLogic), which does what its handlers do and serves the engine.
 #pragma once
 #include "face/FormLogic.h"
-#include "model/FrameThrottle.h"
+#include "qt/FramePacer.h"
 
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -126,7 +125,6 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
-    bool drawFrame(QEvent* updateRequest);
     void buildControls();
     QString chooseFile(QFileDialog* dialog);
     template <class F> void guarded(F&& f) { logic_->guarded(std::forward<F>(f)); }
@@ -163,6 +161,8 @@ private:
     std::unique_ptr<kestro::FormLogic> logic_;
     kestro::DeviceWatcher* watcher_ = nullptr;
     bool endAsked_ = false; // SIGTERM or SIGHUP came: the window closes, the process ends
-    kestro::FrameThrottle frames_; // the window's frames, one a display refresh at most
-    QTimer frameTimer_;            // draws the frame asked for too soon after the last one
+    FramePacer frames_{[this] { // the window's frames, one a display refresh at most
+        QEvent updateRequest(QEvent::UpdateRequest);
+        QMainWindow::event(&updateRequest);
+    }};
 };

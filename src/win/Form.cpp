@@ -351,13 +351,8 @@ void TForm1::progressStart(int max)
 void TForm1::progressStep()
 {
     ++barPending_;
-    if (barFrames_.due())
-        return; // the frame's timer moves the bar
-    const int delay = barFrames_.request(FrameThrottle::nowMs());
-    if (delay == 0)
-        showProgressSteps();
-    else if (delay > 0)
-        SetTimer(hwnd_, kBarFrameTimer, UINT(delay), nullptr);
+    barFrames_.want([this] { showProgressSteps(); },
+                    [this](int ms) { SetTimer(hwnd_, kBarFrameTimer, UINT(ms), nullptr); });
 }
 
 void TForm1::showProgressSteps()

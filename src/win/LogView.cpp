@@ -354,13 +354,7 @@ void LogView::linesChangedFrom(int line)
 void LogView::scheduleRepaint()
 {
     // Cheap when a frame is already due: writing a line costs no paint of its own.
-    if (throttle_.due())
-        return;
-    const int delay = throttle_.request(kestro::FrameThrottle::nowMs());
-    if (delay == 0)
-        flush();
-    else if (delay > 0)
-        SetTimer(hwnd_, kFrameTimer, UINT(delay), nullptr);
+    throttle_.want([this] { flush(); }, [this](int ms) { SetTimer(hwnd_, kFrameTimer, UINT(ms), nullptr); });
 }
 
 void LogView::flush()

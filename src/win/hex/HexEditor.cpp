@@ -279,15 +279,13 @@ void HexEditor::onMouse(UINT msg, WPARAM wp, LPARAM lp)
 
 void HexEditor::Repaint()
 {
-    if (throttle_.due())
-        return; // the timer brings the newest data on screen
-    const int delay = throttle_.request(kestro::FrameThrottle::nowMs());
-    if (delay == 0) {
-        KillTimer(hwnd_, kFrameTimer);
-        paintNow();
-    } else if (delay > 0) {
-        SetTimer(hwnd_, kFrameTimer, UINT(delay), nullptr);
-    }
+    // When a frame is due already, its timer brings the newest data on screen.
+    throttle_.want(
+        [this] {
+            KillTimer(hwnd_, kFrameTimer);
+            paintNow();
+        },
+        [this](int ms) { SetTimer(hwnd_, kFrameTimer, UINT(ms), nullptr); });
 }
 
 void HexEditor::paintNow()
